@@ -1,0 +1,88 @@
+#include "common/platform.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#elif defined(__linux__)
+#include <sys/auxv.h>
+#endif
+
+namespace platform {
+namespace {
+
+struct StartState {
+  bool captured = false;
+  std::string executable;
+  std::optional<std::string> working_dir;
+};
+
+StartState& State() {
+  static StartState state;
+  return state;
+}
+
+std::string ReportedExecutablePath() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buffer(size + 1, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return "";
+  return std::string(buffer.data());
+#elif defined(__linux__)
+  const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  return name ? std::string(name) : std::string();
+#else
+  return "";
+#endif
+}
+
+std::optional<std::string> CurrentDir() {
+  std::vector<char> buffer(PATH_MAX + 1);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
+}
+
+}  // namespace
+
+void CaptureStartState() {
+  StartState& state = State();
+  if (state.captured) return;
+  state.captured = true;
+  state.executable = ReportedExecutablePath();
+  state.working_dir = CurrentDir();
+}
+
+const std::string& ExecutablePathAsStarted() {
+  CaptureStartState();
+  return State().executable;
+}
+
+const std::optional<std::string>& StartWorkingDir() {
+  CaptureStartState();
+  return State().working_dir;
+}
+
+std::string ExecutablePath() {
+  std::string path = ExecutablePathAsStarted();
+  if (path.empty() || path.front() == '/') return path;
+  const auto& cwd = StartWorkingDir();
+  if (!cwd) return "";
+  if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
+  return *cwd + "/" + path;
+}
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  return home ? std::string(home) : std::string();
+}
+
+}  // namespace platform

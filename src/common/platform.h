@@ -1,0 +1,28 @@
+// What the operating system tells the process about itself: its own path as reported at start,
+// the working folder it started in, the user's home folder. Everything that differs between
+// macOS and Linux lives in platform.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Records the executable path and the working folder; call first thing in main.
+void CaptureStartState();
+
+// The running program's path exactly as the system reported it at start (links not resolved,
+// possibly relative); empty when none was reported.
+const std::string& ExecutablePathAsStarted();
+
+// The working folder at start, or nothing when it was not available.
+const std::optional<std::string>& StartWorkingDir();
+
+// The running program's path made absolute against the start folder ("./" dropped); empty when
+// it cannot be worked out.
+std::string ExecutablePath();
+
+// HOME from the environment; empty when unset.
+std::string HomeDir();
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+// Running other programs. Programs are found through PATH and inherit the environment and the
+// working folder; a child's standard input is the null device unless input is given. A program
+// that is missing or cannot be started is an ordinary failed result.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace proc {
+
+enum class Capture {
+  kNone,      // standard output and error go to the null device
+  kStdout,    // standard output is captured, standard error goes to the null device
+  kCombined,  // standard output and error are captured together, in the order written
+};
+
+struct RunResult {
+  bool started = false;  // false when the program could not be started at all
+  int exit_code = -1;    // the exit status; -1 when the child ended by a signal
+  std::string output;    // what was captured
+  std::string error;     // why it failed to start or ended badly, for messages
+
+  bool Succeeded() const { return started && exit_code == 0; }
+};
+
+// Runs argv[0] with the given arguments and waits for it to end. `input`, when given, is
+// written to the child's standard input, which is then closed.
+RunResult Run(const std::vector<std::string>& argv, Capture capture = Capture::kNone,
+              const std::optional<std::string>& input = std::nullopt);
+
+// Starts argv[0] (an absolute or relative path, or a name found through PATH) with all three
+// standard streams on the null device and returns at once; a background thread waits for the
+// child so that it never lingers as a zombie. Returns false when it could not be started.
+bool StartDetached(const std::vector<std::string>& argv);
+
+}  // namespace proc

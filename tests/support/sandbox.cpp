@@ -1,0 +1,353 @@
+#include "support/sandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/fsutil.h"
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/trellax-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+  if (std::getenv("TRELLAX_KEEP_TEST_DIRS") == nullptr) {
+    // Make everything removable again (tests may leave read-only folders behind).
+    std::string fix = "chmod -R u+rwx '" + path_ + "' 2>/dev/null";
+    int rc = std::system(fix.c_str());
+    (void)rc;
+    fsutil::RemoveAll(path_);
+  }
+}
+
+std::string TestProgram(const std::string& name) {
+  if (name == "fakecmd") return std::string(TRELLAX_TEST_BINARY_DIR) + "/tests/fakecmd";
+  return std::string(TRELLAX_TEST_BINARY_DIR) + "/testcopy/" + name;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  MakeDirs(fsutil::Dir(path));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void MakeDirs(const std::string& path) { fsutil::MkdirAll(path, 0755); }
+
+bool PathExists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string FakeCall::Joined() const {
+  std::string text = name;
+  for (const auto& arg : args) text += " " + arg;
+  return text;
+}
+
+Sandbox::Sandbox() {
+  MakeDirs(root());
+  MakeDirs(home());
+  MakeDirs(fake_dir() + "/bin");
+  MakeDirs(fake_dir() + "/rules");
+  MakeDirs(fake_dir() + "/state");
+  MakeDirs(fake_dir() + "/stdin");
+  env_["PATH"] = fake_dir() + "/bin:/usr/local/bin:/usr/bin:/bin";
+  env_["HOME"] = home();
+  env_["TRELLAX_TEST_ROOT"] = root();
+  env_["FAKE_DIR"] = fake_dir();
+  env_["LANG"] = "C.UTF-8";
+  env_["TZ"] = "UTC";
+  env_["TMPDIR"] = dir();
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(keep)) env_[keep] = value;
+  }
+}
+
+void Sandbox::AddFakes(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    std::string link = fake_dir() + "/bin/" + name;
+    unlink(link.c_str());
+    if (symlink(TestProgram("fakecmd").c_str(), link.c_str()) != 0) {
+      throw std::runtime_error("cannot link fake " + name);
+    }
+  }
+}
+
+void Sandbox::AddRule(const std::string& name, const FakeRule& rule) {
+  if (!PathExists(fake_dir() + "/bin/" + name)) AddFakes({name});
+  auto escape = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\\') {
+        out += "\\\\";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  std::string path = fake_dir() + "/rules/" + name;
+  std::string block = PathExists(path) ? "--\n" : "";
+  if (!rule.args.empty()) block += "args: " + rule.args + "\n";
+  if (!rule.out.empty()) block += "stdout: " + escape(rule.out) + "\n";
+  if (!rule.err.empty()) block += "stderr: " + escape(rule.err) + "\n";
+  block += "exit: " + std::to_string(rule.exit_code) + "\n";
+  if (rule.sleep_ms > 0) block += "sleep-ms: " + std::to_string(rule.sleep_ms) + "\n";
+  if (rule.times >= 0) block += "times: " + std::to_string(rule.times) + "\n";
+  for (const auto& run : rule.runs) block += "run: " + run + "\n";
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << block;
+}
+
+void Sandbox::CaptureStdin(const std::string& name) {
+  WriteText(fake_dir() + "/stdin/" + name, "");
+}
+
+std::string Sandbox::CapturedStdin(const std::string& name) const {
+  return ReadText(fake_dir() + "/stdin/" + name);
+}
+
+std::vector<FakeCall> Sandbox::Calls() const {
+  std::vector<FakeCall> calls;
+  auto unescape = [](const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) {
+        char next = text[++i];
+        out += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  for (const auto& line : Lines(ReadText(fake_dir() + "/calls.log"))) {
+    FakeCall call;
+    size_t start = 0;
+    bool first = true;
+    while (start <= line.size()) {
+      size_t end = line.find('\t', start);
+      if (end == std::string::npos) end = line.size();
+      std::string field = unescape(line.substr(start, end - start));
+      if (first) {
+        call.name = field;
+        first = false;
+      } else {
+        call.args.push_back(field);
+      }
+      start = end + 1;
+    }
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+std::vector<std::string> Sandbox::CallLines() const {
+  std::vector<std::string> lines;
+  for (const auto& call : Calls()) lines.push_back(call.Joined());
+  return lines;
+}
+
+void Sandbox::ClearCalls() { unlink((fake_dir() + "/calls.log").c_str()); }
+
+std::string Sandbox::PlaceProgram(const std::string& program, const std::string& where) const {
+  MakeDirs(fsutil::Dir(where));
+  unlink(where.c_str());
+  if (symlink(TestProgram(program).c_str(), where.c_str()) != 0) {
+    throw std::runtime_error("cannot place " + program + " at " + where);
+  }
+  return where;
+}
+
+std::string Sandbox::ProgramPath(const std::string& program) const {
+  std::string where = dir() + "/app/" + program;
+  if (!PathExists(where)) PlaceProgram(program, where);
+  return where;
+}
+
+namespace {
+
+std::vector<std::string> EnvList(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> list;
+  for (const auto& [key, value] : env) list.push_back(key + "=" + value);
+  return list;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+RunOutcome Sandbox::Run(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& input, int timeout_seconds) const {
+  return RunAt(ProgramPath(program), args, input, timeout_seconds);
+}
+
+RunOutcome Sandbox::RunAt(const std::string& path, const std::vector<std::string>& args,
+                          const std::string& input, int timeout_seconds,
+                          const std::optional<std::string>& argv0,
+                          const std::optional<std::string>& cwd) const {
+  RunOutcome outcome;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(argv0.value_or(path));
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<std::string> env_strings = EnvList(env_);
+  auto argv = Pointers(argv_strings);
+  auto envp = Pointers(env_strings);
+  std::string work = cwd.value_or(dir());
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (chdir(work.c_str()) != 0) _exit(126);
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  signal(SIGPIPE, SIG_IGN);
+
+  size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  int out_fd = out_pipe[0];
+  int err_fd = err_pipe[0];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  char buffer[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      outcome.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    int slots[3] = {-1, -1, -1};
+    if (in_fd >= 0) {
+      fds[n] = {in_fd, POLLOUT, 0};
+      slots[0] = static_cast<int>(n++);
+    }
+    if (out_fd >= 0) {
+      fds[n] = {out_fd, POLLIN, 0};
+      slots[1] = static_cast<int>(n++);
+    }
+    if (err_fd >= 0) {
+      fds[n] = {err_fd, POLLIN, 0};
+      slots[2] = static_cast<int>(n++);
+    }
+    int ready = poll(fds, n, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (slots[0] >= 0 && fds[slots[0]].revents) {
+      ssize_t w = write(in_fd, input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if (w < 0 || written >= input.size()) {
+        close(in_fd);
+        in_fd = -1;
+      }
+    }
+    for (int which : {1, 2}) {
+      if (slots[which] < 0 || !fds[slots[which]].revents) continue;
+      int& fd = which == 1 ? out_fd : err_fd;
+      ssize_t r = read(fd, buffer, sizeof buffer);
+      if (r > 0) {
+        (which == 1 ? outcome.out : outcome.err).append(buffer, static_cast<size_t>(r));
+      } else {
+        close(fd);
+        fd = -1;
+      }
+    }
+  }
+  for (int fd : {in_fd, out_fd, err_fd}) {
+    if (fd >= 0) close(fd);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.exit_code = WIFEXITED(status) && !outcome.timed_out ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+pid_t Sandbox::Start(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& out_file, const std::string& err_file) const {
+  std::string path = ProgramPath(program);
+  std::vector<std::string> argv_strings{path};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<std::string> env_strings = EnvList(env_);
+  auto argv = Pointers(argv_strings);
+  auto envp = Pointers(env_strings);
+  std::string work = dir();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(work.c_str()) != 0) _exit(126);
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace testing_support

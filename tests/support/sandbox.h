@@ -1,0 +1,128 @@
+// Test helpers: a private temp folder that stands in for the machine (its fixed paths, a home
+// folder, the fake commands), and running the test copies of the programs inside it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A folder removed with everything below it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One rule block of a fake command (see tests/fakes/fakecmd.cpp).
+struct FakeRule {
+  std::string args;  // glob over the arguments joined by blanks; empty matches any call
+  std::string out;
+  std::string err;
+  int exit_code = 0;
+  int sleep_ms = 0;
+  int times = -1;                 // answers at most this many calls; -1 for no limit
+  std::vector<std::string> runs;  // shell side effects, arguments as $1...
+};
+
+struct FakeCall {
+  std::string name;
+  std::vector<std::string> args;
+  std::string Joined() const;  // name and arguments joined by blanks
+};
+
+struct RunOutcome {
+  int exit_code = -1;  // -1 when killed by a signal or by the time limit
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// The private machine: root/ stands in for "/" (TRELLAX_TEST_ROOT), home/ is HOME, fakes/ holds
+// the stand-in commands first on PATH and their call log.
+class Sandbox {
+ public:
+  Sandbox();
+
+  std::string dir() const { return temp_.path(); }
+  std::string root() const { return temp_.path() + "/root"; }
+  std::string home() const { return temp_.path() + "/home"; }
+  std::string fake_dir() const { return temp_.path() + "/fakes"; }
+  // A fixed machine path inside the sandbox: Sys("/Users/Shared") -> root()/Users/Shared.
+  std::string Sys(const std::string& absolute) const { return root() + absolute; }
+  std::string InstallRoot() const { return Sys("/Users/Shared/Tools/TRELLAX"); }
+
+  // Installs fake commands under these names, with no rules (print nothing, exit 0).
+  void AddFakes(const std::vector<std::string>& names);
+  void AddRule(const std::string& name, const FakeRule& rule);
+  // Records what the named fake reads from its standard input.
+  void CaptureStdin(const std::string& name);
+  std::string CapturedStdin(const std::string& name) const;
+  std::vector<FakeCall> Calls() const;
+  std::vector<std::string> CallLines() const;  // FakeCall::Joined of each call
+  void ClearCalls();
+
+  // A link to a test copy of a program placed at `where` (parents created); the program then
+  // reports that path as its own, as after an installation.
+  std::string PlaceProgram(const std::string& program, const std::string& where) const;
+  // The default place: dir()/app/<program>.
+  std::string ProgramPath(const std::string& program) const;
+
+  std::map<std::string, std::string>& env() { return env_; }
+
+  RunOutcome Run(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& input = "", int timeout_seconds = 30) const;
+  // Runs the program at an explicit path (argv[0] is `argv0` when given).
+  RunOutcome RunAt(const std::string& path, const std::vector<std::string>& args,
+                   const std::string& input = "", int timeout_seconds = 30,
+                   const std::optional<std::string>& argv0 = std::nullopt,
+                   const std::optional<std::string>& cwd = std::nullopt) const;
+  // Starts a program in the background with its output sent to files in dir(); returns its pid.
+  pid_t Start(const std::string& program, const std::vector<std::string>& args,
+              const std::string& out_file, const std::string& err_file) const;
+
+ private:
+  TempDir temp_;
+  std::map<std::string, std::string> env_;
+};
+
+// Path of a test copy of one of the programs ("trellax", "sondrel") or of the fake command.
+std::string TestProgram(const std::string& name);
+
+// Small file helpers for tests.
+std::string ReadText(const std::string& path);
+void WriteText(const std::string& path, const std::string& text);
+void MakeDirs(const std::string& path);
+bool PathExists(const std::string& path);
+
+// Waits up to `timeout_ms` for `condition`; returns its last value.
+template <typename F>
+bool WaitFor(F condition, int timeout_ms = 5000);
+
+// Splits text into lines (a final line break does not start an empty line).
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace testing_support
+
+#include <chrono>
+#include <thread>
+
+template <typename F>
+bool testing_support::WaitFor(F condition, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}

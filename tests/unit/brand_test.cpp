@@ -1,0 +1,76 @@
+#include "trellax/brand.h"
+
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "support/sandbox.h"
+
+namespace trellax {
+namespace {
+
+TEST(BrandDefaults, AlertMessageEndsWithTheDefaultNumber) {
+  BrandConfig brand = DefaultBrandConfig();
+  EXPECT_EQ(brand.ShopName, "Ondracor");
+  EXPECT_EQ(brand.PhoneNumber, build_settings::kDefaultPhoneNumber);
+  EXPECT_EQ(brand.PhonePrompt, "Call or Text");
+  const std::string tail =
+      std::string("please Call or Text Ondracor at ") + build_settings::kDefaultPhoneNumber + ".";
+  ASSERT_GE(brand.AlertMessage.size(), tail.size());
+  EXPECT_EQ(brand.AlertMessage.substr(brand.AlertMessage.size() - tail.size()), tail);
+  EXPECT_EQ(brand.AlertMessage.rfind("A browser tab or remote tool has seized your screen", 0), 0u);
+}
+
+TEST(BrandFromJson, AppliesTheReaderRules) {
+  const BrandConfig defaults = DefaultBrandConfig();
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string shop;   // expected ShopName
+    std::string phone;  // expected PhoneNumber
+  };
+  const Case cases[] = {
+      {"only shop name", R"({"ShopName":"Fixit"})", "Fixit", defaults.PhoneNumber},
+      {"empty string keeps default", R"({"ShopName":""})", "Ondracor", defaults.PhoneNumber},
+      {"null keeps default", R"({"ShopName":null})", "Ondracor", defaults.PhoneNumber},
+      {"lower-case key", R"({"shopname":"Low"})", "Low", defaults.PhoneNumber},
+      {"upper-case key", R"({"SHOPNAME":"Up"})", "Up", defaults.PhoneNumber},
+      {"a folded key later still applies", R"({"ShopName":"Exact","shopname":"Folded"})", "Folded",
+       defaults.PhoneNumber},
+      {"second value wins", R"({"ShopName":"One","ShopName":"Two"})", "Two", defaults.PhoneNumber},
+      {"number poisons the file", R"({"ShopName":"A","PhoneNumber":5,"Website":"w"})", "Ondracor",
+       defaults.PhoneNumber},
+      {"syntax error after valid members", R"({"ShopName":"A","PhoneNumber":"1","Website":"w",})",
+       "Ondracor", defaults.PhoneNumber},
+      {"extra members ignored", R"({"ProductName":"Other","ShopName":"Shop","Phone":"9"})", "Shop",
+       defaults.PhoneNumber},
+      {"blank is a value", R"({"ShopName":" "})", " ", defaults.PhoneNumber},
+      {"both contact fields", R"({"ShopName":"S","PhoneNumber":"123"})", "S", "123"},
+      {"top-level array", R"([{"ShopName":"S"}])", "Ondracor", defaults.PhoneNumber},
+      {"empty file", "", "Ondracor", defaults.PhoneNumber},
+      {"trailing data", R"({"ShopName":"S"} x)", "Ondracor", defaults.PhoneNumber},
+  };
+  for (const auto& c : cases) {
+    BrandConfig brand = BrandConfigFromJson(c.json);
+    EXPECT_EQ(brand.ShopName, c.shop) << c.name;
+    EXPECT_EQ(brand.PhoneNumber, c.phone) << c.name;
+    EXPECT_EQ(brand.AlertMessage, defaults.AlertMessage) << c.name;
+  }
+}
+
+TEST(BrandFromJson, InvalidUtf8BecomesReplacementCharacter) {
+  BrandConfig brand = BrandConfigFromJson("{\"ShopName\":\"Caf\xE9\"}");
+  EXPECT_EQ(brand.ShopName, "Caf\xEF\xBF\xBD");
+}
+
+TEST(LoadBrandConfig, ReadsRootConfigWhenConfigDirHasNone) {
+  testing_support::TempDir temp;
+  Layout layout = MakeLayout(temp.path() + "/install", temp.path() + "/copy");
+  EXPECT_EQ(LoadBrandConfig(layout).ShopName, "Ondracor");
+  testing_support::WriteText(temp.path() + "/copy/config/brand.json", R"({"ShopName":"Copy"})");
+  EXPECT_EQ(LoadBrandConfig(layout).ShopName, "Copy");
+  testing_support::WriteText(layout.ConfigDir + "/brand.json", R"({"ShopName":"Primary"})");
+  EXPECT_EQ(LoadBrandConfig(layout).ShopName, "Primary");
+}
+
+}  // namespace
+}  // namespace trellax

@@ -1,0 +1,98 @@
+#include "common/process.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/sandbox.h"
+
+namespace {
+
+using proc::Capture;
+using testing_support::ReadText;
+using testing_support::TempDir;
+using testing_support::WaitFor;
+
+int OpenDescriptorCount() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+TEST(Run, CapturesWhatWasAskedFor) {
+  const std::vector<std::string> both = {"sh", "-c", "echo out; echo err >&2; exit 3"};
+  proc::RunResult stdout_only = proc::Run(both, Capture::kStdout);
+  EXPECT_TRUE(stdout_only.started);
+  EXPECT_EQ(stdout_only.exit_code, 3);
+  EXPECT_EQ(stdout_only.output, "out\n");
+  EXPECT_FALSE(stdout_only.Succeeded());
+
+  proc::RunResult combined = proc::Run(both, Capture::kCombined);
+  EXPECT_EQ(combined.output, "out\nerr\n");
+
+  proc::RunResult none = proc::Run(both, Capture::kNone);
+  EXPECT_EQ(none.exit_code, 3);
+  EXPECT_EQ(none.output, "");
+}
+
+TEST(Run, MissingProgramIsAnOrdinaryFailure) {
+  proc::RunResult result = proc::Run({"no-such-program-trellax-test"}, Capture::kStdout);
+  EXPECT_FALSE(result.started);
+  EXPECT_FALSE(result.Succeeded());
+  EXPECT_NE(result.error.find("no-such-program-trellax-test"), std::string::npos);
+  EXPECT_FALSE(proc::Run({}).started);
+}
+
+TEST(Run, StandardInputIsTheNullDeviceUnlessGiven) {
+  EXPECT_EQ(proc::Run({"cat"}, Capture::kStdout).output, "");
+  std::string big(300000, 'x');  // larger than a pipe buffer in both directions
+  proc::RunResult fed = proc::Run({"cat"}, Capture::kStdout, big);
+  EXPECT_EQ(fed.output.size(), big.size());
+  EXPECT_TRUE(fed.Succeeded());
+}
+
+TEST(Run, InheritsEnvironmentAndWorkingFolder) {
+  setenv("TRELLAX_PROCESS_TEST", "inherited", 1);
+  EXPECT_EQ(proc::Run({"sh", "-c", "printf %s \"$TRELLAX_PROCESS_TEST\""}, Capture::kStdout).output,
+            "inherited");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(proc::Run({"pwd"}, Capture::kStdout).output, std::string(cwd) + "\n");
+}
+
+TEST(Run, LeavesNoDescriptorsOrChildrenBehind) {
+  const int before = OpenDescriptorCount();
+  for (int i = 0; i < 50; ++i) {
+    proc::Run({"true"}, Capture::kCombined, std::string("input"));
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child left to reap
+}
+
+TEST(Run, ChildSeesNoParentDescriptors) {
+  // Only the three standard streams reach the child.
+  proc::RunResult result = proc::Run({"sh", "-c", "ls /proc/self/fd | wc -l"}, Capture::kStdout);
+  // ls itself opens one descriptor for the listing.
+  EXPECT_LE(std::stoi(result.output), 4);
+}
+
+TEST(StartDetached, StartsBeforeReturningAndReapsInBackground) {
+  TempDir temp;
+  const std::string marker = temp.path() + "/started";
+  const int before = OpenDescriptorCount();
+  ASSERT_TRUE(proc::StartDetached({"sh", "-c", "echo \"$0\" > " + marker, "arg with blanks"}));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(marker) == "arg with blanks\n"; }));
+  // The background waiter collects the child: no zombie remains for us to reap.
+  EXPECT_TRUE(WaitFor([] { return waitpid(-1, nullptr, WNOHANG) == -1; }));
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+TEST(StartDetached, ReportsAProgramThatCannotStart) {
+  EXPECT_FALSE(proc::StartDetached({"/nonexistent/sondrel"}));
+}
+
+}  // namespace
