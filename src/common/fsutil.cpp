@@ -96,8 +96,15 @@ bool IsDirNoFollow(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused below.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail<std::string>(ErrnoText("open", path, errno));
+  struct stat info;
+  if (fstat(fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    // Pipes, sockets and devices could block or never end.
+    close(fd);
+    return Fail<std::string>("read " + path + ": not a regular file");
+  }
   std::string data;
   char buffer[65536];
   for (;;) {
@@ -214,6 +221,7 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
     if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
       entry.is_dir = S_ISDIR(info.st_mode);
       entry.is_symlink = S_ISLNK(info.st_mode);
+      entry.is_regular = S_ISREG(info.st_mode);
     }
     entries.push_back(std::move(entry));
   }

@@ -25,6 +25,8 @@ bool IsDir(const std::string& path);
 // A status query of the entry itself (links are not followed).
 bool IsDirNoFollow(const std::string& path);
 
+// The whole content of a regular file (links followed). Folders, pipes, sockets and devices
+// are refused with an error instead of being waited on.
 Result<std::string> ReadFile(const std::string& path);
 // Opens for writing (created with `mode` less the umask when missing, else truncated in place,
 // keeping its mode and identity) and writes all bytes.
@@ -43,6 +45,7 @@ struct DirEntry {
   std::string name;
   bool is_dir = false;  // the entry's own type, links not followed
   bool is_symlink = false;
+  bool is_regular = false;
 };
 // The folder's entries sorted by name in byte order, "." and ".." left out.
 Result<std::vector<DirEntry>> ListDir(const std::string& path);

@@ -99,6 +99,30 @@ Sandbox::Sandbox() {
   }
 }
 
+static std::optional<std::string> GetEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+static void RestoreEnv(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+UseFakesInProcess::UseFakesInProcess(const Sandbox& box)
+    : old_path_(GetEnv("PATH")), old_fake_dir_(GetEnv("FAKE_DIR")) {
+  setenv("PATH", (box.fake_dir() + "/bin:/usr/bin:/bin").c_str(), 1);
+  setenv("FAKE_DIR", box.fake_dir().c_str(), 1);
+}
+
+UseFakesInProcess::~UseFakesInProcess() {
+  RestoreEnv("PATH", old_path_);
+  RestoreEnv("FAKE_DIR", old_fake_dir_);
+}
+
 void Sandbox::AddFakes(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     std::string link = fake_dir() + "/bin/" + name;

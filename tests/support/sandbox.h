@@ -96,6 +96,20 @@ class Sandbox {
   std::map<std::string, std::string> env_;
 };
 
+// For in-process tests: while alive, this process finds the sandbox's fake commands first on
+// PATH (then the system's) and the fakes find their rules; the old values come back after.
+class UseFakesInProcess {
+ public:
+  explicit UseFakesInProcess(const Sandbox& box);
+  ~UseFakesInProcess();
+  UseFakesInProcess(const UseFakesInProcess&) = delete;
+  UseFakesInProcess& operator=(const UseFakesInProcess&) = delete;
+
+ private:
+  std::optional<std::string> old_path_;
+  std::optional<std::string> old_fake_dir_;
+};
+
 // Path of a test copy of one of the programs ("trellax", "sondrel") or of the fake command.
 std::string TestProgram(const std::string& name);
 

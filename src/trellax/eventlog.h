@@ -1,0 +1,25 @@
+// The sentinel log: one time-stamped line per notable event, each handed on to the telemetry
+// agent when one is installed. Starting the agent is the only link between the two programs.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trellax/layout.h"
+
+namespace trellax {
+
+inline constexpr const char* kSentinelLogName = "trellax_sentinel.log";
+
+// Where the agent may be installed, in the order searched.
+std::vector<std::string> agentCandidatePaths(const Layout& layout);
+
+// Appends "[YYYY-MM-DD HH:MM:SS] message\n" to the sentinel log in one write, then starts the
+// agent found first with -event LocalSentryAlert -alert <message>, without waiting for it.
+// Never fails as far as the caller knows.
+void LogEvent(const Layout& layout, std::string_view message);
+void LogEventAt(const Layout& layout, std::string_view message, std::time_t now);
+
+}  // namespace trellax
