@@ -59,41 +59,85 @@ void RunAutostartCommand(const Context& ctx, std::string_view value) {
 
 }  // namespace
 
+flags::Outcome ParseSentryFlags(std::span<const std::string> args, std::string_view program,
+                                std::ostream& err) {
+  return flags::Parse(kTable, args, program, err);
+}
+
+Action ChooseAction(const flags::Outcome& parsed) {
+  // Tested strictly in this order; `update` comes before `tech` so that --update --tech runs the
+  // update check in technician form instead of opening technician mode.
+  struct Rule {
+    const char* flag;
+    Action action;
+  };
+  static constexpr Rule kPrecedence[] = {
+      {"version", Action::kVersion},
+      {"status", Action::kStatus},
+      {"daemon", Action::kDaemon},
+      {"panic", Action::kPanic},
+      {"vororeraro", Action::kVororeraro},
+      {"rat", Action::kRat},
+      {"purge", Action::kPurge},
+      {"remote", Action::kRemote},
+      {"autostart", Action::kAutostart},
+      {"update", Action::kUpdate},
+      {"tech", Action::kTech},
+  };
+  for (const Rule& rule : kPrecedence) {
+    const bool set = rule.action == Action::kAutostart ? !parsed.Text(rule.flag).empty()
+                                                       : parsed.Bool(rule.flag);
+    if (set) return rule.action;
+  }
+  return Action::kMenu;
+}
+
 int RunSentry(const Context& ctx, std::span<const std::string> args) {
   EnsureDirectories(ctx.layout);
   const BrandConfig brand = LoadBrandConfig(ctx.layout);
 
   const std::string program = args.empty() ? "trellax" : args.front();
   const auto rest = args.empty() ? args : args.subspan(1);
-  const flags::Outcome parsed = flags::Parse(kTable, rest, program, *ctx.err);
+  const flags::Outcome parsed = ParseSentryFlags(rest, program, *ctx.err);
   if (parsed.status == flags::Status::kHelp) return 0;
   if (parsed.status == flags::Status::kError) return 2;
 
-  // Exactly one action, the first whose flag is set, in this precedence.
-  if (parsed.Bool("version")) {
-    *ctx.out << "TRELLAX " << kProductVersion << " (Universal2 Mach-O Closed Binary)\n";
-  } else if (parsed.Bool("status")) {
-    showDiagnosticStatus(ctx, brand);
-  } else if (parsed.Bool("daemon")) {
-    runDaemonWatchdog(ctx, brand);
-  } else if (parsed.Bool("panic")) {
-    RunPanicDefusal(ctx, brand);
-  } else if (parsed.Bool("vororeraro")) {
-    ScanAndDefuse(ctx, brand);
-  } else if (parsed.Bool("rat")) {
-    ScanRunningRATs(ctx, true, brand);
-  } else if (parsed.Bool("purge")) {
-    RunForensicPurge(ctx, brand);
-  } else if (parsed.Bool("remote")) {
-    LaunchAnyViewerRemoteSupport(ctx, brand);
-  } else if (!parsed.Text("autostart").empty()) {
-    RunAutostartCommand(ctx, parsed.Text("autostart"));
-  } else if (parsed.Bool("update")) {
-    CheckForUpdates(ctx, parsed.Bool("tech"));
-  } else if (parsed.Bool("tech")) {
-    showTechMode(ctx, brand);
-  } else {
-    showInteractiveMenu(ctx, brand);
+  switch (ChooseAction(parsed)) {
+    case Action::kVersion:
+      *ctx.out << "TRELLAX " << kProductVersion << " (Universal2 Mach-O Closed Binary)\n";
+      break;
+    case Action::kStatus:
+      showDiagnosticStatus(ctx, brand);
+      break;
+    case Action::kDaemon:
+      runDaemonWatchdog(ctx, brand);
+    case Action::kPanic:
+      RunPanicDefusal(ctx, brand);
+      break;
+    case Action::kVororeraro:
+      ScanAndDefuse(ctx, brand);
+      break;
+    case Action::kRat:
+      ScanRunningRATs(ctx, true, brand);
+      break;
+    case Action::kPurge:
+      RunForensicPurge(ctx, brand);
+      break;
+    case Action::kRemote:
+      LaunchAnyViewerRemoteSupport(ctx, brand);
+      break;
+    case Action::kAutostart:
+      RunAutostartCommand(ctx, parsed.Text("autostart"));
+      break;
+    case Action::kUpdate:
+      CheckForUpdates(ctx, parsed.Bool("tech"));
+      break;
+    case Action::kTech:
+      showTechMode(ctx, brand);
+      break;
+    case Action::kMenu:
+      showInteractiveMenu(ctx, brand);
+      break;
   }
   ctx.out->flush();
   return 0;

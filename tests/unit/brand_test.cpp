@@ -74,3 +74,19 @@ TEST(LoadBrandConfig, ReadsRootConfigWhenConfigDirHasNone) {
 
 }  // namespace
 }  // namespace trellax
+
+namespace trellax {
+namespace {
+
+TEST(BrandExample, TheShippedExampleIsReadInFull) {
+  const std::string text =
+      testing_support::ReadText(std::string(TRELLAX_TEST_SOURCE_DIR) + "/examples/brand.json");
+  ASSERT_FALSE(text.empty());
+  BrandConfig brand = BrandConfigFromJson(text);
+  EXPECT_EQ(brand.ShopName, "Fixit Corner");
+  EXPECT_EQ(brand.PhoneNumber, "(555) 010-7788");
+  EXPECT_EQ(brand.Website, "https://fixit.example");
+}
+
+}  // namespace
+}  // namespace trellax
