@@ -1,0 +1,295 @@
+// The console menus through the real program with scripted standard input.
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using testing_support::Lines;
+using testing_support::MakeDirs;
+using testing_support::Sandbox;
+using testing_support::WriteText;
+
+const std::string kPrompt = "  Select an option [1-8, T, Q]: ";
+const std::string kTechPrompt = "  Select technician action [1-6, 0]: ";
+const std::string kPause = "\n  Press ENTER to continue...\n";
+const std::string kFarewell = "\n  Exiting TRELLAX. Have a great day!\n";
+
+// A sandbox whose macOS commands answer quietly: nothing installed, nothing running.
+struct ConsoleBox : Sandbox {
+  ConsoleBox() { AddFakes({"launchctl", "open", "osascript", "pgrep", "kill", "killall"}); }
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string MainScreen(const std::string& status, const std::string& brand_row) {
+  const std::string eq(77, '='), dash(77, '-');
+  return "\n" + eq +
+         "\n  💾 TRELLAX — Quorvane (0.1.0-alpha)\n"
+         "  Autonomous macOS Scam Sentry, RAT Watchdog & Diagnostic Suite\n" +
+         eq +
+         "\n"
+         "  Status: Sentry Daemon : " +
+         status +
+         "\n"
+         "          Start with OS : [" +
+         status +
+         "]\n"
+         "          Shop Brand    : " +
+         brand_row +
+         "\n"
+         "          Remote Tool   : AnyViewer (Ondracor Authorized)\n"
+         "          Emergency Key : Control + Command + B\n" +
+         dash +
+         "\n"
+         "  VORORERARO FRAUD DEFENSE:\n"
+         "    [1] Scan & Neutralize Active Browser Lockups\n"
+         "    [2] Launch Educational Fraud Simulation Demo\n"
+         "    [3] Trigger Emergency Panic Defusal (Mute Audio + Terminate Browsers)\n"
+         "\n"
+         "  RAT INTERCEPTOR & REMOVER:\n"
+         "    [4] Scan Running Remote Access Tools (AnyDesk, TeamViewer, etc.)\n"
+         "    [5] Run Deep Forensic Purge & Incident Report\n"
+         "    [6] Launch Authorized Remote Support (AnyViewer) + Permissions Helper\n"
+         "\n"
+         "  SETTINGS & SENTRY AUTOPILOT:\n"
+         "    [7] Toggle 'Start with OS' (LaunchAgent Sentry Daemon)\n"
+         "    [8] Check for Updates (AutoUpdate Manifest)\n"
+         "    [T] Technician Mode (Bench Diagnostics, Rollback, Private Channel)\n" +
+         dash +
+         "\n"
+         "    [0 / Q] Exit TRELLAX\n"
+         "\n" +
+         kPrompt;
+}
+
+std::string TechScreen(const std::string& host) {
+  const std::string eq(77, '='), dash(77, '-');
+  return "\n" + eq + "\n  💾 TRELLAX — TECHNICIAN BENCH CONTROL (Ondracor Tech Mode)\n" + eq +
+         "\n"
+         "  [1] System Diagnostics & Telemetry Inspection\n"
+         "  [2] Check for Upgrades via Private Channel (" +
+         host +
+         ")\n"
+         "  [3] Revert to Previous Checkpoint (Rollback)\n"
+         "  [4] View Recent Sentinel & Threat Incident Logs\n"
+         "  [5] Inspect Active Session Rescue Vault\n"
+         "  [6] Toggle 'Start with OS' (LaunchAgent Daemon)\n"
+         "  [0] Return to Main Menu\n" +
+         dash + "\n" + kTechPrompt;
+}
+
+TEST(MainMenu, LeavingAnswersPrintTheFarewellWithoutPause) {
+  for (const char* answer : {"0\n", "q\n", "Q\n", "exit\n", "EXIT\n", "Exit\n", "  q  \n", "q"}) {
+    ConsoleBox box;
+    WriteText(box.InstallRoot() + "/config/brand.json",
+              R"({"ShopName":"Fixit","PhoneNumber":"555-0100","PhonePrompt":"Text us"})");
+    auto run = box.Run("trellax", {}, answer);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, MainScreen("NOT INSTALLED", "Fixit (555-0100 - Text us)") + kFarewell)
+        << answer;
+  }
+}
+
+TEST(MainMenu, UnknownAnswersPauseAndRedraw) {
+  ConsoleBox box;
+  auto run = box.Run("trellax", {}, "10\n\n\nabc\n\nq\n");
+  const std::string screen =
+      MainScreen("NOT INSTALLED", std::string("Ondracor (") + build_settings::kDefaultPhoneNumber +
+                                      " - Call or Text)");
+  EXPECT_EQ(run.out, screen + kPause + screen + kPause + screen + kPause + screen + kFarewell);
+}
+
+TEST(MainMenu, EndOfInputLeavesAtThePromptAndAtThePause) {
+  ConsoleBox box;
+  auto at_prompt = box.Run("trellax", {}, "");
+  EXPECT_EQ(Count(at_prompt.out, kPrompt), 1u);
+  EXPECT_TRUE(at_prompt.out.ends_with(kPrompt + kFarewell));
+
+  auto at_pause = box.Run("trellax", {}, "10\n");
+  EXPECT_EQ(Count(at_pause.out, kPrompt), 1u);
+  EXPECT_TRUE(at_pause.out.ends_with(kPause + kFarewell));
+}
+
+TEST(MainMenu, DemoOpensThePageBelowTheRootEvenWhenMissing) {
+  ConsoleBox box;
+  auto run = box.Run("trellax", {}, " 2 \n\nq\n");
+  EXPECT_NE(run.out.find(kPrompt + "  ✓ Educational demo launched in default browser.\n" + kPause),
+            std::string::npos);
+  const auto calls = box.CallLines();
+  EXPECT_NE(
+      std::find(calls.begin(), calls.end(), "open " + box.dir() + "/app/demo/vororeraro-demo.html"),
+      calls.end());
+}
+
+TEST(MainMenu, TechnicianModeReturnsToThePause) {
+  ConsoleBox box;
+  auto run = box.Run("trellax", {}, "T\n0\n\nq\n");
+  std::string host = build_settings::kDefaultManifestURL;
+  host = host.substr(host.find("://") + 3);
+  host = host.substr(0, host.find('/'));
+  EXPECT_NE(run.out.find(kPrompt + TechScreen(host) + kPause), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with(kFarewell));
+}
+
+TEST(TechMode, OnlyLowerCaseWordsLeaveAndThereIsNoPause) {
+  ConsoleBox box;
+  auto run = box.Run("trellax", {"--tech"}, "Q\nEXIT\nExit\n\nexit\n");
+  EXPECT_EQ(Count(run.out, kTechPrompt), 5u);
+  EXPECT_EQ(run.out.find("Press ENTER"), std::string::npos);
+  EXPECT_EQ(run.out.find("Exiting"), std::string::npos);
+}
+
+TEST(TechMode, EndOfInputReturns) {
+  ConsoleBox box;
+  auto run = box.Run("trellax", {"--tech"}, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(Count(run.out, kTechPrompt), 1u);
+}
+
+TEST(TechMode, LogViewShowsTheLastTwentyPieces) {
+  struct Case {
+    const char* name;
+    int entries;
+    bool final_break;
+    int first_shown;  // number of the first entry shown; 0 when none
+  };
+  const Case cases[] = {
+      {"five entries", 5, true, 1},
+      {"thirty entries", 30, true, 12},
+      {"thirty without final break", 30, false, 11},
+      {"empty file", 0, true, 0},
+  };
+  for (const auto& c : cases) {
+    ConsoleBox box;
+    std::string log;
+    for (int i = 1; i <= c.entries; ++i) {
+      log += "[2026-03-14 09:05:07] PANIC_DEFUSAL: entry " + std::to_string(i);
+      if (i < c.entries || c.final_break) log += "\n";
+    }
+    WriteText(box.InstallRoot() + "/logs/trellax_sentinel.log", log);
+    auto run = box.Run("trellax", {"--tech"}, " 4 \n0\n");
+    std::string expected = "\n--- RECENT LOG ENTRIES ---\n";
+    for (int i = c.first_shown; c.first_shown > 0 && i <= c.entries; ++i) {
+      expected += "  [2026-03-14 09:05:07] PANIC_DEFUSAL: entry " + std::to_string(i) + "\n";
+    }
+    EXPECT_NE(run.out.find(kTechPrompt + expected + "\n" + std::string(77, '=')), std::string::npos)
+        << c.name << "\n"
+        << run.out;
+  }
+}
+
+TEST(TechMode, LogViewSkipsBlankLinesAndReportsAMissingLog) {
+  ConsoleBox box;
+  auto missing = box.Run("trellax", {"--tech"}, "4\n0\n");
+  EXPECT_NE(missing.out.find(kTechPrompt + "  ℹ No incident logs recorded yet.\n"),
+            std::string::npos);
+  WriteText(box.InstallRoot() + "/logs/trellax_sentinel.log", "one\n\n\ntwo\n");
+  auto run = box.Run("trellax", {"--tech"}, "4\n0\n");
+  EXPECT_NE(run.out.find("--- RECENT LOG ENTRIES ---\n  one\n  two\n\n"), std::string::npos);
+}
+
+TEST(TechMode, VaultListingInByteOrder) {
+  ConsoleBox box;
+  const std::string vault = box.InstallRoot() + "/rescue_vault";
+  auto empty = box.Run("trellax", {"--tech"}, "5\n0\n");
+  EXPECT_NE(empty.out.find("  Inspecting Rescue Vault at: " + vault +
+                           "\n  ℹ Vault empty. No staged browser sessions.\n"),
+            std::string::npos);
+  MakeDirs(vault + "/20260314_090507");
+  MakeDirs(vault + "/20260101_120000");
+  WriteText(vault + "/notes.txt", "x");
+  auto run = box.Run("trellax", {"--tech"}, "5\n0\n");
+  EXPECT_NE(run.out.find("  Inspecting Rescue Vault at: " + vault +
+                         "\n    • 20260101_120000\n    • 20260314_090507\n    • notes.txt\n"),
+            std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::string StatusScreen(const std::string& telemetry_row, const std::string& tool_rows) {
+  const std::string eq(77, '='), dash(77, '-');
+  return "\n" + eq + "\n  💾 TRELLAX SYSTEM STATUS & BENCH DIAGNOSTICS\n" + eq + "\n" +
+         "  Product Version   : 0.1.0-alpha\n"
+         "  Shop Brand        : Fixit\n"
+         "  Emergency Phone   : 555-0100 (Call or Text)\n"
+         "  Support Email     : help@fixit.example\n"
+         "  Shop Website      : https://fixit.example\n"
+         "  Start with OS     : NOT INSTALLED\n" +
+         telemetry_row + dash + "\n  Whitelisted Remote Access Tools:\n" + tool_rows + eq + "\n";
+}
+
+struct StatusBox : ConsoleBox {
+  StatusBox() {
+    WriteText(InstallRoot() + "/config/brand.json",
+              R"({"ShopName":"Fixit","PhoneNumber":"555-0100","SupportEmail":"help@fixit.example",)"
+              R"("Website":"https://fixit.example"})");
+    WriteText(InstallRoot() + "/config/rat_whitelist.json", R"({"AuthorizedTools":[
+      {"Name":"Exactly22CharactersAbc","BundleId":"com.a","Reason":"r1"},
+      {"Name":"TwentyThreeCharactersAbc","BundleId":"com.b","Reason":"r2"},
+      {"Name":"Überwachung Ärztin","BundleId":"com.c","Reason":"Geprüft"}]})");
+  }
+};
+
+const std::string kToolRows =
+    "    • Exactly22CharactersAbc (com.a) — r1\n"
+    "    • TwentyThreeCharactersAbc (com.b) — r2\n"
+    "    • Überwachung Ärztin     (com.c) — Geprüft\n";
+
+TEST(StatusScreen, NoAgentAndPaddingByCharacters) {
+  StatusBox box;
+  auto run = box.Run("trellax", {"--status"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out,
+            StatusScreen("  Telemetry Engine  : [NONE : Strict Zero-Phone-Home Charter Enforced]\n",
+                         kToolRows));
+}
+
+TEST(StatusScreen, AgentPlaces) {
+  {
+    StatusBox box;
+    const std::string third = box.Sys("/Users/Shared/Tools/Corvane/dist/sondrel");
+    WriteText(third, "#!/bin/sh\n");
+    auto run = box.Run("trellax", {"--status"});
+    EXPECT_EQ(run.out,
+              StatusScreen(
+                  "  Telemetry Engine  : [DETECTED : Optional Corvane drop-in at " + third + "]\n",
+                  kToolRows));
+  }
+  {
+    StatusBox box;
+    MakeDirs(box.InstallRoot() + "/bin/sondrel");  // a folder counts too
+    WriteText(box.dir() + "/app/bin/sondrel", "x");
+    auto run = box.Run("trellax", {"--status"});
+    EXPECT_NE(run.out.find("[DETECTED : Optional Corvane drop-in at " + box.InstallRoot() +
+                           "/bin/sondrel]\n"),
+              std::string::npos);
+  }
+  {
+    StatusBox box;
+    WriteText(box.dir() + "/app/bin/sondrel", "x");  // below the running program's root
+    auto run = box.Run("trellax", {"--status"});
+    EXPECT_NE(run.out.find("[DETECTED : Optional Corvane drop-in at " + box.dir() +
+                           "/app/bin/sondrel]\n"),
+              std::string::npos);
+  }
+}
+
+TEST(StatusScreen, ShownFromTechModeAndFollowedByItsScreen) {
+  StatusBox box;
+  auto run = box.Run("trellax", {"--tech"}, "1\n0\n");
+  const std::string status = StatusScreen(
+      "  Telemetry Engine  : [NONE : Strict Zero-Phone-Home Charter Enforced]\n", kToolRows);
+  EXPECT_NE(run.out.find(kTechPrompt + status + "\n" + std::string(77, '=') +
+                         "\n  💾 TRELLAX — TECHNICIAN BENCH CONTROL"),
+            std::string::npos);
+}
+
+}  // namespace
