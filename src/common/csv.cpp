@@ -1,0 +1,124 @@
+#include "common/csv.h"
+
+#include <cstddef>
+
+namespace csv {
+namespace {
+
+// A cursor over the text that knows its line and column for messages.
+struct Cursor {
+  std::string_view text;
+  std::size_t at = 0;
+  int line = 1;
+  std::size_t line_start = 0;
+
+  bool AtEnd() const { return at >= text.size(); }
+  char Peek(std::size_t ahead = 0) const {
+    return at + ahead < text.size() ? text[at + ahead] : '\0';
+  }
+  std::size_t Column() const { return at - line_start + 1; }
+
+  // The length of the row end at the cursor: LF, CR LF, or a CR that closes the text; 0 when
+  // there is none (the end of the text itself also ends a row, with length 0).
+  std::size_t RowEndLength() const {
+    if (AtEnd()) return 0;
+    if (text[at] == '\n') return 1;
+    if (text[at] == '\r') {
+      if (at + 1 == text.size()) return 1;
+      if (text[at + 1] == '\n') return 2;
+    }
+    return 0;
+  }
+  bool AtRowEnd() const { return AtEnd() || RowEndLength() > 0; }
+
+  void SkipRowEnd() {
+    const std::size_t length = RowEndLength();
+    at += length;
+    if (length > 0) NewLine();
+  }
+  void NewLine() {
+    ++line;
+    line_start = at;
+  }
+};
+
+std::string ParseError(const Cursor& cursor, std::size_t column, std::string_view what) {
+  return "parse error on line " + std::to_string(cursor.line) + ", column " +
+         std::to_string(column) + ": " + std::string(what);
+}
+
+constexpr std::string_view kBareQuote = "bare \" in non-quoted field";
+constexpr std::string_view kBadQuote = "extraneous or missing \" in quoted field";
+
+// Reads one quoted field; the cursor is on its opening quote. Leaves the cursor after the
+// closing quote.
+Error ReadQuoted(Cursor& cursor, std::string& field) {
+  ++cursor.at;
+  for (;;) {
+    if (cursor.AtEnd()) return ParseError(cursor, cursor.Column(), kBadQuote);
+    const char c = cursor.text[cursor.at];
+    if (c == '"') {
+      if (cursor.Peek(1) == '"') {
+        field += '"';
+        cursor.at += 2;
+        continue;
+      }
+      ++cursor.at;
+      if (cursor.Peek() == ',' || cursor.AtRowEnd()) return std::nullopt;
+      return ParseError(cursor, cursor.Column(), kBadQuote);
+    }
+    if (c == '\r' && cursor.Peek(1) == '\n') {
+      field += '\n';
+      cursor.at += 2;
+      cursor.NewLine();
+    } else {
+      field += c;
+      ++cursor.at;
+      if (c == '\n') cursor.NewLine();
+    }
+  }
+}
+
+// Reads an unquoted field up to the next comma or row end.
+Error ReadPlain(Cursor& cursor, std::string& field) {
+  while (!cursor.AtRowEnd() && cursor.Peek() != ',') {
+    if (cursor.Peek() == '"') return ParseError(cursor, cursor.Column(), kBareQuote);
+    field += cursor.text[cursor.at++];
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<Row>> ReadAll(std::string_view text) {
+  std::vector<Row> rows;
+  Cursor cursor{text};
+  while (!cursor.AtEnd()) {
+    if (cursor.RowEndLength() > 0) {  // an empty line
+      cursor.SkipRowEnd();
+      continue;
+    }
+    const int row_line = cursor.line;
+    Row row;
+    for (;;) {
+      std::string& field = row.emplace_back();
+      Error error = cursor.Peek() == '"' ? ReadQuoted(cursor, field) : ReadPlain(cursor, field);
+      if (error) return Fail<std::vector<Row>>(std::move(*error));
+      if (cursor.Peek() == ',' && !cursor.AtEnd()) {
+        ++cursor.at;
+        continue;
+      }
+      cursor.SkipRowEnd();
+      break;
+    }
+    if (!rows.empty() && row.size() != rows.front().size()) {
+      return Fail<std::vector<Row>>("record on line " + std::to_string(row_line) +
+                                    ": wrong number of fields (" + std::to_string(row.size()) +
+                                    ", expected " + std::to_string(rows.front().size()) + ")");
+    }
+    rows.push_back(std::move(row));
+  }
+  return Ok(std::move(rows));
+}
+
+}  // namespace csv
