@@ -17,8 +17,17 @@ static const std::string& TestRoot() {
 }
 
 std::string Path(std::string_view absolute) { return TestRoot() + std::string(absolute); }
+
+// Test copies only: soak runs shorten the pause to pass many cycles quickly.
+std::chrono::milliseconds DaemonPause() {
+  const char* value = std::getenv("TRELLAX_TEST_DAEMON_PAUSE_MS");
+  if (value != nullptr && *value != '\0') return std::chrono::milliseconds(std::atol(value));
+  return std::chrono::milliseconds(1500);
+}
 #else
 std::string Path(std::string_view absolute) { return std::string(absolute); }
+
+std::chrono::milliseconds DaemonPause() { return std::chrono::milliseconds(1500); }
 #endif
 
 }  // namespace sysroot

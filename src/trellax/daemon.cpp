@@ -1,0 +1,42 @@
+#include "trellax/daemon.h"
+
+#include <sstream>
+#include <thread>
+
+#include "common/sysroot.h"
+#include "trellax/actions.h"
+#include "trellax/alerts.h"
+#include "trellax/eventlog.h"
+#include "trellax/lockup.h"
+#include "trellax/system_actions.h"
+
+namespace trellax {
+
+void RunDaemonCycle(const Context& ctx, const BrandConfig& brand) {
+  // A lockup still on screen is handled again in full every cycle, until the user accepts.
+  const LockupCheck lockup = CheckActiveLockups();
+  if (lockup.found) {
+    MuteSystemAudio();
+    LogEvent(ctx.layout, "SCAM_LOCKUP_DETECTED: " + lockup.description);
+    if (ShowReassuranceDialog(brand)) RunPanicDefusal(ctx, brand);
+  }
+  ScanRunningRATs(ctx, false, brand);
+}
+
+void runDaemonWatchdog(const Context& ctx, BrandConfig brand) {
+  // Nobody sits at the daemon's keyboard: whatever is called gets an input that is always at
+  // its end. Output goes to the daemon's log file, kept current after every cycle.
+  std::istringstream no_input;
+  Context daemon_ctx = ctx;
+  daemon_ctx.in = &no_input;
+
+  LogEvent(ctx.layout, "TRELLAX_DAEMON_START: Background watchdog loop engaged.");
+  const auto pause = sysroot::DaemonPause();
+  for (;;) {
+    RunDaemonCycle(daemon_ctx, brand);
+    daemon_ctx.out->flush();
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+}  // namespace trellax

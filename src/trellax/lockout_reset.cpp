@@ -1,0 +1,108 @@
+#include "trellax/lockout_reset.h"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "common/fsutil.h"
+#include "common/process.h"
+
+namespace trellax {
+namespace {
+
+bool HasGlobMagic(std::string_view component) {
+  return component.find_first_of("*?[") != std::string_view::npos;
+}
+
+std::vector<std::string_view> SplitComponents(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool EntryExists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+// Every path of `pattern` below `base` that exists, in ascending name order. The base is taken
+// literally, so a home folder whose name holds "*" or "[" is not read as a pattern.
+std::vector<std::string> ExpandGlob(const std::string& base, std::string_view pattern) {
+  std::vector<std::string> paths{fsutil::Clean(base)};
+  for (std::string_view component : SplitComponents(pattern)) {
+    std::vector<std::string> next;
+    const std::string part(component);
+    for (const std::string& dir : paths) {
+      if (!HasGlobMagic(component)) {
+        next.push_back(dir + "/" + part);
+        continue;
+      }
+      auto entries = fsutil::ListDir(dir);  // sorted by name in byte order
+      if (!entries.ok()) continue;
+      for (const auto& entry : entries.value) {
+        // As in the shell, a wildcard does not match a leading dot.
+        if (fnmatch(part.c_str(), entry.name.c_str(), FNM_PERIOD) == 0) {
+          next.push_back(dir + "/" + entry.name);
+        }
+      }
+    }
+    paths = std::move(next);
+  }
+  std::vector<std::string> existing;
+  for (std::string& path : paths) {
+    if (EntryExists(path)) existing.push_back(std::move(path));
+  }
+  return existing;
+}
+
+// Removes a file (or an empty folder), as the shell's rm without -r would; errors are ignored.
+void RemoveFile(const std::string& path) { std::remove(path.c_str()); }
+
+}  // namespace
+
+void ResetBrowserLockouts(const std::string& home) {
+  if (home.empty()) return;
+
+  for (std::string_view pattern : kSavedStatePatterns) {
+    for (const std::string& match : ExpandGlob(home, pattern)) fsutil::RemoveAll(match);
+  }
+  RemoveFile(fsutil::Join({home, "Library/Safari/LastSession.plist"}));
+  fsutil::RemoveAll(
+      fsutil::Join({home,
+                    "Library/Containers/com.apple.Safari/Data/Library/Saved Application State/"
+                    "com.apple.Safari.savedState"}));
+  RemoveFile(fsutil::Join({home, "Library/Safari/UserNotificationPermissions.plist"}));
+
+  for (std::string_view pattern : kChromiumPreferencePatterns) {
+    for (const std::string& match : ExpandGlob(home, pattern)) {
+      Result<std::string> content = fsutil::ReadFile(match);
+      if (!content.ok()) continue;
+      // Untouched files keep their modification time: only a crashed profile is rewritten.
+      if (content.value.find(kCrashedExitMarker) == std::string::npos) continue;
+      fsutil::WriteFile(
+          match, ReplaceAll(std::move(content.value), kCrashedExitMarker, kNormalExitMarker));
+    }
+  }
+
+  proc::Run({"dscacheutil", "-flushcache"});
+  proc::Run({"killall", "-HUP", "mDNSResponder"});
+}
+
+}  // namespace trellax

@@ -1,0 +1,27 @@
+// The panic defusal: silence the Mac, set the browsers' session state aside, kill every browser,
+// remove their reload traps, record the event and reassure the user.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "trellax/brand.h"
+#include "trellax/context.h"
+
+namespace trellax {
+
+// Process names as killall matches them (exactly, letter case included), killed in this order.
+inline constexpr std::array<std::string_view, 13> BrowserProcessNames = {
+    "Safari", "Google Chrome", "Microsoft Edge", "Brave Browser", "firefox",  "Firefox",   "Opera",
+    "Arc",    "Orion",         "Vivaldi",        "Floorp",        "Waterfox", "LibreWolf",
+};
+
+// killall for every name, a 50 ms grace, then killall -9 for every name; outcomes ignored.
+void TerminateAllBrowsers();
+
+// Mute, stage the rescue vault, terminate the browsers, reset their lockouts, log PANIC_DEFUSAL,
+// print the results and show the scam alert once more (its answer is not used). Nothing stops
+// the sequence. (Also listed in actions.h.)
+void RunPanicDefusal(const Context& ctx, BrandConfig brand);
+
+}  // namespace trellax

@@ -1,0 +1,27 @@
+// The rescue vault: before the panic defusal deletes the browsers' saved session state, a copy
+// goes into a new time-stamped folder with a note for the technician who may restore it.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "trellax/layout.h"
+
+namespace trellax {
+
+inline constexpr const char* kRescueInstructionsName = "RESCUE_INSTRUCTIONS.txt";
+
+// Read once for the folder's stamp and again, after copying, for the note; tests fix it.
+using VaultClock = std::function<std::time_t()>;
+
+// The technician's note, ten lines, stamped with `now` in local time.
+std::string RescueInstructions(std::time_t now);
+
+// Copies the saved state found under `home` into RescueVaultDir/<YYYYMMDD_HHMMSS> and writes the
+// note there; returns that folder's path, also when nothing could be copied or written. With no
+// home folder nothing is created and the result is empty.
+std::string StageRescueVault(const Layout& layout, const std::string& home, const VaultClock& now);
+std::string StageRescueVault(const Layout& layout, const std::string& home);  // the wall clock
+
+}  // namespace trellax

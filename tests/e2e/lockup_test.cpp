@@ -1,0 +1,343 @@
+// The scam lockup defence through the real program: `--vororeraro` asks the browsers and offers
+// the defusal, `--panic` runs it. Every command it runs is a fake.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "common/fsutil.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using testing_support::FakeRule;
+using testing_support::Lines;
+using testing_support::PathExists;
+using testing_support::ReadText;
+using testing_support::Sandbox;
+using testing_support::WriteText;
+
+const std::string kScanning = "  🔍 Scanning active browsers for fraudulent lockup screens...";
+const std::string kNothing = "  ✓ No active browser lockups detected. System protected.";
+const std::string kDetected = "  \u26A0\uFE0F  DETECTED FRAUD LOCKUP: ";
+const std::string kTrigger = "  🚨 TRIGGERING EMERGENCY PANIC DEFUSAL...";
+const std::string kStaged = "  ✓ Active session staged to Rescue Vault: ";
+const std::vector<std::string> kDone = {"  ✓ Screaming audio muted.",
+                                        "  ✓ Malicious browser processes terminated.",
+                                        "  ✓ Reload loop traps defused."};
+const std::string kLogLine =
+    "PANIC_DEFUSAL: Executed emergency audio mute, browser termination, and lockout reset.";
+
+const std::string kMute = "osascript -e set volume output muted true";
+const std::vector<std::string> kQueries = {
+    "osascript -e if application \"Safari\" is running then tell application \"Safari\" to get "
+    "name of windows",
+    "osascript -e if application \"Google Chrome\" is running then tell application \"Google "
+    "Chrome\" to get title of active tab of windows",
+    "osascript -e if application \"Microsoft Edge\" is running then tell application \"Microsoft "
+    "Edge\" to get title of active tab of windows",
+    "osascript -e if application \"Brave Browser\" is running then tell application \"Brave "
+    "Browser\" to get title of active tab of windows",
+};
+
+// Fake rule globs telling the two alerts apart by their buttons.
+const char* const kFirstAlert = "*{\"Cancel / Keep Open\", \"RECLAIM MY MAC (Close Browsers)\"}*";
+const char* const kSecondAlert = "*{\"Keep Watching\", \"HANG UP & DEFUSE MAC\"}*";
+const char* const kReclaim = "button returned:RECLAIM MY MAC (Close Browsers)\n";
+const char* const kCancel = "button returned:Cancel / Keep Open\n";
+const char* const kHangUp = "button returned:HANG UP & DEFUSE MAC\n";
+const char* const kKeepWatching = "button returned:Keep Watching\n";
+
+std::vector<std::string> BrowserNames() {
+  return {"Safari",   "Google Chrome", "Microsoft Edge", "Brave Browser", "firefox", "Firefox",
+          "Opera",    "Arc",           "Orion",          "Vivaldi",       "Floorp",  "Waterfox",
+          "LibreWolf"};
+}
+
+std::vector<std::string> Kills() {
+  std::vector<std::string> calls;
+  for (const auto& name : BrowserNames()) calls.push_back("killall " + name);
+  for (const auto& name : BrowserNames()) calls.push_back("killall -9 " + name);
+  return calls;
+}
+
+const std::vector<std::string> kDnsFlush = {"dscacheutil -flushcache",
+                                            "killall -HUP mDNSResponder"};
+
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// A sandbox whose every command the scan and the defusal run is a fake.
+struct LockupBox {
+  Sandbox box;
+  LockupBox() { box.AddFakes({"osascript", "killall", "dscacheutil"}); }
+
+  void Titles(const std::string& app, const std::string& titles, int exit_code = 0) {
+    FakeRule rule;
+    rule.args = "-e if application \"" + app + "\" is running then *";
+    rule.out = titles;
+    rule.exit_code = exit_code;
+    box.AddRule("osascript", rule);
+  }
+  // Answers for one alert in sequence; later showings get no answer (declined).
+  void Answers(const char* alert, const std::vector<std::pair<std::string, int>>& answers) {
+    for (const auto& [out, exit_code] : answers) {
+      FakeRule rule;
+      rule.args = alert;
+      rule.out = out;
+      rule.exit_code = exit_code;
+      rule.times = 1;
+      box.AddRule("osascript", rule);
+    }
+  }
+  std::vector<std::string> Calls() const { return box.CallLines(); }
+  std::string Log() const { return ReadText(box.InstallRoot() + "/logs/trellax_sentinel.log"); }
+  std::vector<std::string> VaultFolders() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fsutil::ListDir(box.InstallRoot() + "/rescue_vault").value) {
+      names.push_back(entry.name);
+    }
+    return names;
+  }
+};
+
+bool IsAlert(const std::string& call, const char* buttons) {
+  return call.rfind("osascript -e display alert ", 0) == 0 &&
+         call.find(buttons) != std::string::npos;
+}
+
+// The alert calls in order: "1" for the scam alert, "2" for the safety check.
+std::string AlertSequence(const std::vector<std::string>& calls) {
+  std::string sequence;
+  for (const auto& call : calls) {
+    if (IsAlert(call, "\"RECLAIM MY MAC (Close Browsers)\"}")) sequence += "1";
+    if (IsAlert(call, "\"HANG UP & DEFUSE MAC\"}")) sequence += "2";
+  }
+  return sequence;
+}
+
+TEST(Vororeraro, NothingFoundAsksEachRunningBrowserOnce) {
+  struct Case {
+    const char* name;
+    int exit_code;
+    std::string titles;
+  };
+  const Case cases[] = {{"no text", 0, ""},
+                        {"ordinary titles", 0, "Inbox, Weather\n"},
+                        {"every query failed", 1, ""}};
+  for (const Case& c : cases) {
+    LockupBox lb;
+    for (const char* app : {"Safari", "Google Chrome", "Microsoft Edge", "Brave Browser"}) {
+      lb.Titles(app, c.titles, c.exit_code);
+    }
+    const auto run = lb.box.Run("trellax", {"--vororeraro"});
+    EXPECT_EQ(run.exit_code, 0) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(run.out, kScanning + "\n" + kNothing + "\n") << c.name;
+    EXPECT_EQ(lb.Calls(), kQueries) << c.name;
+    EXPECT_EQ(lb.Log(), "") << c.name;  // the console scan writes no log line
+  }
+}
+
+TEST(Vororeraro, DecliningBothAlertsLeavesTheAudioMutedAndTheBrowsersRunning) {
+  LockupBox lb;
+  WriteText(
+      lb.box.InstallRoot() + "/config/brand.json",
+      R"({"ShopName": "Fix \"It\" Shop", "PhoneNumber": "555-0100", "Website": "fixit.example"})");
+  lb.Titles("Safari", "Apple\n");
+  lb.Titles("Google Chrome", "Call 1-888-555-0199 now, Inbox\n");
+  lb.Titles("Microsoft Edge", "CRITICAL ALERT\n");  // never asked
+  lb.Answers(kFirstAlert, {{kCancel, 0}});
+  lb.Answers(kSecondAlert, {{kKeepWatching, 0}});
+  const auto run = lb.box.Run("trellax", {"--vororeraro"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, kScanning + "\n" + kDetected + "Google Chrome: 1-888-\n");
+  const auto calls = lb.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+            (std::vector<std::string>{kQueries[0], kQueries[1], kMute}));
+  EXPECT_EQ(AlertSequence(calls), "12");
+  // The shop's texts, escaped, in both alerts.
+  EXPECT_NE(calls[3].find("Verified Trusted Local Support: Fix \\\"It\\\" Shop\\nFix \\\"It\\\" "
+                          "Shop at 555-0100 (fixit.example)\" buttons"),
+            std::string::npos);
+  EXPECT_NE(calls[4].find("assistance, Call or Text Fix \\\"It\\\" Shop at 555-0100.\" buttons"),
+            std::string::npos);
+  EXPECT_EQ(lb.Log(), "");
+}
+
+TEST(Vororeraro, EveryAlertOutcomeDecidesTheDefusal) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, int>> first;
+    std::vector<std::pair<std::string, int>> second;
+    bool defused;
+    std::string alerts;  // the alerts shown, the closing one after a defusal included
+  };
+  const Row rows[] = {
+      // The closing alert's RECLAIM does not start a second defusal.
+      {"reclaim",
+       {{kReclaim, 0}, {kReclaim, 0}},
+       {},
+       true,
+       "1"
+       "1"},
+      {"cancel, hang up",
+       {{kCancel, 0}},
+       {{kHangUp, 0}},
+       true,
+       "12"
+       "12"},
+      {"cancel, keep watching", {{kCancel, 0}}, {{kKeepWatching, 0}}, false, "12"},
+      {"failed, hang up",
+       {{"", 1}},
+       {{kHangUp, 0}},
+       true,
+       "12"
+       "12"},
+      {"failed, failed", {{"", 1}}, {{"", 1}}, false, "12"},
+  };
+  for (const Row& row : rows) {
+    LockupBox lb;
+    lb.Titles("Safari", "CRITICAL ALERT from Apple Security\n");
+    lb.Answers(kFirstAlert, row.first);
+    lb.Answers(kSecondAlert, row.second);
+    const auto run = lb.box.Run("trellax", {"--vororeraro"});
+    EXPECT_EQ(run.exit_code, 0) << row.name;
+    const auto calls = lb.Calls();
+    EXPECT_EQ(AlertSequence(calls), row.alerts) << row.name;
+    std::vector<std::string> lines = {kScanning, kDetected + "Safari: critical alert"};
+    size_t kills = 0;
+    for (const auto& call : calls) kills += call.rfind("killall ", 0) == 0;
+    if (row.defused) {
+      lines.push_back(kTrigger);
+      for (const auto& done : kDone) lines.push_back(done);
+      EXPECT_EQ(kills, 27u) << row.name;  // 26 browser kills and the DNS responder, once
+      EXPECT_EQ(Lines(lb.Log()).size(), 1u) << row.name;
+    } else {
+      EXPECT_EQ(kills, 0u) << row.name;
+      EXPECT_EQ(lb.Log(), "") << row.name;
+    }
+    // HOME has no browser state, so the vault still gets its folder: that line comes too.
+    auto out = Lines(run.out);
+    if (row.defused) {
+      ASSERT_EQ(out.size(), 7u) << row.name;
+      EXPECT_EQ(out[3].rfind(kStaged, 0), 0u) << row.name;
+      out.erase(out.begin() + 3);
+    }
+    EXPECT_EQ(out, lines) << row.name;
+    EXPECT_EQ(calls.front(), kQueries[0]);
+    EXPECT_EQ(calls[1], kMute);
+  }
+}
+
+// Preferences of a Chromium profile in each of the states the reset must tell apart.
+const std::string kOnce = R"({"profile":{"exit_type":"Crashed","exited_cleanly":false}})";
+const std::string kTwice = R"({"a":{"exit_type":"Crashed"},"b":{"exit_type":"Crashed"}})";
+const std::string kSpaced = R"({"profile":{"exit_type": "Crashed"}})";
+const std::string kAbsent = R"({"profile":{"exit_type":"Normal"}})";
+
+TEST(Panic, StagesKillsResetsLogsAndReassures) {
+  LockupBox lb;
+  const std::string home = lb.box.home();
+  const std::string states = home + "/Library/Saved Application State/";
+  const std::string support = home + "/Library/Application Support/";
+  WriteText(states + "com.apple.Safari.savedState/windows.plist", "safari tabs");
+  WriteText(states + "com.google.Chrome.savedState/windows.plist", "chrome tabs");
+  WriteText(states + "com.brave.Browser.savedState/windows.plist", "brave tabs");
+  WriteText(states + "com.apple.Terminal.savedState/windows.plist", "terminal");
+  WriteText(home + "/Library/Safari/LastSession.plist", "last session");
+  WriteText(support + "Google/Chrome/Default/Preferences", kOnce);
+  WriteText(support + "Google/Chrome/Profile 1/Preferences", kTwice);
+  WriteText(support + "Microsoft Edge/Default/Preferences", kSpaced);
+  WriteText(support + "BraveSoftware/Brave-Browser/Default/Preferences", kAbsent);
+  for (const char* untouched :
+       {"Microsoft Edge/Default/Preferences", "BraveSoftware/Brave-Browser/Default/Preferences"}) {
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (support + untouched).c_str(), old, 0), 0);
+  }
+  // No browser is running: every kill fails.
+  FakeRule none_running;
+  none_running.err = "No matching processes belonging to you were found\n";
+  none_running.exit_code = 1;
+  lb.box.AddRule("killall", none_running);
+
+  const auto run = lb.box.Run("trellax", {"--panic"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+
+  // One new vault folder, named by the local time.
+  ASSERT_EQ(lb.VaultFolders().size(), 1u);
+  const std::string vaults = lb.box.InstallRoot() + "/rescue_vault";
+  std::vector<std::string> stamps;
+  for (const auto& line : Lines(run.out)) {
+    if (line.rfind(kStaged, 0) == 0) stamps.push_back(line.substr(kStaged.size()));
+  }
+  ASSERT_EQ(stamps.size(), 1u);
+  const std::string vault = stamps[0];
+  EXPECT_TRUE(std::regex_match(vault, std::regex(vaults + "/\\d{8}_\\d{6}"))) << vault;
+  EXPECT_EQ(run.out, kTrigger + "\n" + kStaged + vault + "\n" + kDone[0] + "\n" + kDone[1] + "\n" +
+                         kDone[2] + "\n");
+  EXPECT_EQ(ReadText(vault + "/com.apple.Safari.savedState/windows.plist"), "safari tabs");
+  EXPECT_EQ(ReadText(vault + "/com.google.Chrome.savedState/windows.plist"), "chrome tabs");
+  EXPECT_EQ(ReadText(vault + "/LastSession.plist"), "last session");
+  EXPECT_FALSE(PathExists(vault + "/com.brave.Browser.savedState"));
+  EXPECT_EQ(Lines(ReadText(vault + "/RESCUE_INSTRUCTIONS.txt")).size(), 10u);
+
+  // Everything in the order the defusal runs it.
+  const auto calls = lb.Calls();
+  ASSERT_EQ(calls.size(), 31u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.end() - 2),
+            Concat({{kMute}, Kills(), kDnsFlush}));
+  EXPECT_EQ(AlertSequence({calls.end() - 2, calls.end()}), "12");
+
+  // The reload traps are gone, the copies stay in the vault.
+  EXPECT_FALSE(PathExists(states + "com.apple.Safari.savedState"));
+  EXPECT_FALSE(PathExists(states + "com.google.Chrome.savedState"));
+  EXPECT_FALSE(PathExists(states + "com.brave.Browser.savedState"));
+  EXPECT_TRUE(PathExists(states + "com.apple.Terminal.savedState/windows.plist"));
+  EXPECT_FALSE(PathExists(home + "/Library/Safari/LastSession.plist"));
+  EXPECT_EQ(ReadText(support + "Google/Chrome/Default/Preferences"),
+            R"({"profile":{"exit_type":"Normal","exited_cleanly":false}})");
+  EXPECT_EQ(ReadText(support + "Google/Chrome/Profile 1/Preferences"),
+            R"({"a":{"exit_type":"Normal"},"b":{"exit_type":"Normal"}})");
+  EXPECT_EQ(ReadText(support + "Microsoft Edge/Default/Preferences"), kSpaced);
+  EXPECT_EQ(ReadText(support + "BraveSoftware/Brave-Browser/Default/Preferences"), kAbsent);
+  for (const char* untouched :
+       {"Microsoft Edge/Default/Preferences", "BraveSoftware/Brave-Browser/Default/Preferences"}) {
+    struct stat info {};
+    ASSERT_EQ(stat((support + untouched).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1000000000) << untouched;
+  }
+
+  const auto log = Lines(lb.Log());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      log[0], std::regex("\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] " + kLogLine)))
+      << log[0];
+}
+
+TEST(Panic, WithoutHomeStillKillsAndLogsButStagesAndResetsNothing) {
+  LockupBox lb;
+  lb.box.env().erase("HOME");
+  lb.Answers(kFirstAlert, {{kReclaim, 0}});
+  const auto run = lb.box.Run("trellax", {"--panic"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, kTrigger + "\n" + kDone[0] + "\n" + kDone[1] + "\n" + kDone[2] + "\n");
+  const auto calls = lb.Calls();
+  ASSERT_EQ(calls.size(), 28u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.end() - 1),
+            Concat({{kMute}, Kills()}));  // no DNS flush either
+  EXPECT_EQ(AlertSequence({calls.back()}), "1");
+  EXPECT_TRUE(lb.VaultFolders().empty());
+  ASSERT_EQ(Lines(lb.Log()).size(), 1u);
+  EXPECT_NE(lb.Log().find(kLogLine), std::string::npos);
+}
+
+}  // namespace

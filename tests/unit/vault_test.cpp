@@ -1,0 +1,168 @@
+#include "trellax/vault.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "common/fsutil.h"
+#include "common/unicode.h"
+#include "support/sandbox.h"
+
+namespace trellax {
+namespace {
+
+using testing_support::Lines;
+using testing_support::MakeDirs;
+using testing_support::PathExists;
+using testing_support::ReadText;
+using testing_support::TempDir;
+using testing_support::WriteText;
+
+// 2026-03-14 09:05:07 UTC, a Saturday.
+constexpr std::time_t kStart = 1773479107;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info;
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  auto listing = fsutil::ListDir(dir);
+  for (const auto& entry : listing.value) names.push_back(entry.name);
+  return names;
+}
+
+// Local time is UTC while a test runs, so stamps are predictable.
+class VaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    umask_ = umask(022);
+  }
+  void TearDown() override {
+    if (saved_tz_) {
+      setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    umask(umask_);
+  }
+
+  // A clock that moves one second per reading, to tell the folder's stamp from the note's.
+  VaultClock Ticking(std::time_t start) {
+    return [now = start]() mutable { return now++; };
+  }
+
+  TempDir temp;
+  std::string home = temp.path() + "/home";
+  Layout layout = MakeLayout(temp.path() + "/install", temp.path() + "/app");
+  std::string states = home + "/Library/Saved Application State";
+
+ private:
+  std::optional<std::string> saved_tz_;
+  mode_t umask_ = 022;
+};
+
+TEST_F(VaultTest, CopiesTheFiveSourcesAndWritesTheNote) {
+  WriteText(states + "/com.apple.Safari.savedState/windows.plist", "safari windows");
+  WriteText(states + "/com.apple.Safari.savedState/.hidden/data.data", "nested");
+  WriteText(home + "/Library/Safari/LastSession.plist", "last session");
+  WriteText(states + "/com.google.Chrome.savedState/windows.plist", "chrome");
+  WriteText(states + "/com.microsoft.edgemac.savedState/windows.plist", "edge");
+  WriteText(states + "/org.mozilla.firefox.savedState/windows.plist", "firefox");
+  // Not part of the vault: Brave's state and Safari's other files.
+  WriteText(states + "/com.brave.Browser.savedState/windows.plist", "brave");
+  WriteText(home + "/Library/Safari/History.db", "history");
+  chmod((home + "/Library/Safari/LastSession.plist").c_str(), 0600);
+
+  const std::string vault = StageRescueVault(layout, home, Ticking(kStart));
+  EXPECT_EQ(vault, layout.RescueVaultDir + "/20260314_090507");
+  EXPECT_EQ(Names(layout.RescueVaultDir), std::vector<std::string>{"20260314_090507"});
+  EXPECT_EQ(Names(vault),
+            (std::vector<std::string>{"LastSession.plist", "RESCUE_INSTRUCTIONS.txt",
+                                      "com.apple.Safari.savedState", "com.google.Chrome.savedState",
+                                      "com.microsoft.edgemac.savedState",
+                                      "org.mozilla.firefox.savedState"}));
+  EXPECT_EQ(ModeOf(vault), 0755u);
+  EXPECT_EQ(ReadText(vault + "/com.apple.Safari.savedState/windows.plist"), "safari windows");
+  EXPECT_EQ(ReadText(vault + "/com.apple.Safari.savedState/.hidden/data.data"), "nested");
+  EXPECT_EQ(ReadText(vault + "/LastSession.plist"), "last session");
+  EXPECT_EQ(ModeOf(vault + "/LastSession.plist"), 0644u);
+  EXPECT_EQ(ReadText(vault + "/com.google.Chrome.savedState/windows.plist"), "chrome");
+  EXPECT_EQ(ReadText(vault + "/com.microsoft.edgemac.savedState/windows.plist"), "edge");
+  EXPECT_EQ(ReadText(vault + "/org.mozilla.firefox.savedState/windows.plist"), "firefox");
+
+  // The note takes the time again after copying.
+  const std::string note = vault + "/RESCUE_INSTRUCTIONS.txt";
+  EXPECT_EQ(ReadText(note),
+            "TRELLAX VoroReraro \u2014 Browser Session Rescue Vault\n"
+            "===============================================\n"
+            "Timestamp: Sat, 14 Mar 2026 09:05:08 UTC\n"
+            "\n"
+            "These session states were safely staged aside during emergency scam defusal\n"
+            "to prevent malicious reload loops from automatically reopening.\n"
+            "\n"
+            "If legitimate work tabs need to be reviewed or restored, an IT technician\n"
+            "can inspect or restore these saved state folders to:\n"
+            "  ~/Library/Saved Application State/\n");
+  EXPECT_EQ(ModeOf(note), 0644u);
+  const auto lines = Lines(ReadText(note));
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(unicode::CodePointCount(lines[0]), 49u);
+  EXPECT_EQ(lines[1].size(), 47u);
+  // The sources stay where they are.
+  EXPECT_TRUE(PathExists(home + "/Library/Safari/LastSession.plist"));
+}
+
+TEST_F(VaultTest, NothingToCopyLeavesOnlyTheNote) {
+  MakeDirs(home);
+  const std::string vault = StageRescueVault(layout, home, Ticking(kStart));
+  EXPECT_EQ(vault, layout.RescueVaultDir + "/20260314_090507");
+  EXPECT_EQ(Names(vault), std::vector<std::string>{"RESCUE_INSTRUCTIONS.txt"});
+}
+
+TEST_F(VaultTest, SameSecondMergesIntoOneFolder) {
+  WriteText(states + "/com.google.Chrome.savedState/a.plist", "first");
+  const VaultClock fixed = [] { return kStart; };
+  const std::string first = StageRescueVault(layout, home, fixed);
+  WriteText(first + "/RESCUE_INSTRUCTIONS.txt", "scribbled");
+
+  fsutil::RemoveAll(states + "/com.google.Chrome.savedState/a.plist");
+  WriteText(states + "/com.google.Chrome.savedState/b.plist", "second");
+  const std::string second = StageRescueVault(layout, home, fixed);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(Names(layout.RescueVaultDir).size(), 1u);
+  EXPECT_EQ(ReadText(second + "/com.google.Chrome.savedState/a.plist"), "first");  // kept
+  EXPECT_EQ(ReadText(second + "/com.google.Chrome.savedState/b.plist"), "second");
+  EXPECT_EQ(Lines(ReadText(second + "/RESCUE_INSTRUCTIONS.txt")).size(), 10u);  // rewritten
+}
+
+TEST_F(VaultTest, NoHomeCreatesNothing) {
+  fsutil::RemoveAll(layout.RescueVaultDir);
+  EXPECT_EQ(StageRescueVault(layout, "", Ticking(kStart)), "");
+  EXPECT_FALSE(PathExists(layout.RescueVaultDir));
+}
+
+TEST_F(VaultTest, MissingVaultParentsAreCreatedAndAnUnusableVaultStillGivesThePath) {
+  MakeDirs(home);
+  EXPECT_FALSE(PathExists(layout.RescueVaultDir));
+  const std::string vault = StageRescueVault(layout, home, Ticking(kStart));
+  EXPECT_TRUE(PathExists(vault + "/RESCUE_INSTRUCTIONS.txt"));
+  EXPECT_EQ(ModeOf(layout.RescueVaultDir), 0755u);
+
+  // A file where the vault folder should go: nothing can be written, the path is returned.
+  Layout blocked = MakeLayout(temp.path() + "/other", temp.path() + "/app");
+  WriteText(blocked.RescueVaultDir, "a file");
+  EXPECT_EQ(StageRescueVault(blocked, home, Ticking(kStart)),
+            blocked.RescueVaultDir + "/20260314_090507");
+  EXPECT_EQ(ReadText(blocked.RescueVaultDir), "a file");
+}
+
+}  // namespace
+}  // namespace trellax
