@@ -14,5 +14,11 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   echo "== $preset: test"
-  ctest --preset "$preset" -LE soak
+  # Memory figures under the sanitizers say nothing about the program, so the soak runs are
+  # left to the plain builds.
+  if [[ "$preset" == asan ]]; then
+    ctest --preset "$preset" -LE soak
+  else
+    ctest --preset "$preset"
+  fi
 done

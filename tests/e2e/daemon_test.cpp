@@ -1,0 +1,243 @@
+// The sentry daemon through the real program: started in the background against fakes, watched
+// for a few cycles, then stopped by its process id.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "support/sandbox.h"
+
+namespace {
+
+using testing_support::FakeRule;
+using testing_support::Lines;
+using testing_support::ReadText;
+using testing_support::Sandbox;
+using testing_support::WaitFor;
+using testing_support::WriteText;
+
+const std::string kSafariQuery =
+    "osascript -e if application \"Safari\" is running then tell application \"Safari\" to get "
+    "name of windows";
+const std::string kMute = "osascript -e set volume output muted true";
+const char* const kScamAlert = "*{\"Cancel / Keep Open\", \"RECLAIM MY MAC (Close Browsers)\"}*";
+const char* const kSafetyCheck = "*{\"Keep Watching\", \"HANG UP & DEFUSE MAC\"}*";
+const std::string kRats[] = {"AnyDesk",         "TeamViewer",      "rustdesk",    "Splashtop",
+                             "ScreenConnect",   "Support-LogMeInR", "UltraViewer", "ZohoAssist",
+                             "remoting_me2me_h", "hoptodesk",       "HelpWire",    "AeroAdmin",
+                             "Supremo"};
+
+bool IsScamAlert(const std::string& call) {
+  return call.rfind("osascript -e display alert ", 0) == 0 &&
+         call.find("RECLAIM MY MAC (Close Browsers)\"}") != std::string::npos;
+}
+bool IsSafetyCheck(const std::string& call) {
+  return call.rfind("osascript -e display alert ", 0) == 0 &&
+         call.find("HANG UP & DEFUSE MAC\"}") != std::string::npos;
+}
+bool IsSeveredAlert(const std::string& call) {
+  return call.rfind("osascript -e display alert \"⚠️ REMOTE SESSION SEVERED\"", 0) == 0;
+}
+
+// A daemon running in a sandbox; stopped with SIGTERM when the test ends.
+struct DaemonRun {
+  Sandbox box;
+  pid_t pid = -1;
+
+  explicit DaemonRun(int pause_ms = 100) {
+    box.AddFakes({"osascript", "pgrep", "kill", "killall", "dscacheutil", "launchctl"});
+    box.env()["TRELLAX_TEST_DAEMON_PAUSE_MS"] = std::to_string(pause_ms);
+  }
+  ~DaemonRun() { Stop(); }
+
+  void Start() {
+    FakeRule none;  // after the test's own rules: pgrep's answer when nothing matches
+    none.exit_code = 1;
+    box.AddRule("pgrep", none);
+    pid = box.Start("trellax", {"--daemon"}, box.dir() + "/daemon.out", box.dir() + "/daemon.err");
+    ASSERT_GT(pid, 0);
+  }
+  // Stops the daemon and reports whether it ended within two seconds of SIGTERM.
+  bool Stop() {
+    if (pid <= 0) return true;
+    kill(pid, SIGTERM);
+    bool ended = WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 2000);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+    return ended;
+  }
+  size_t Count(const std::string& call) const {
+    auto calls = box.CallLines();
+    return std::count(calls.begin(), calls.end(), call);
+  }
+  bool WaitForCycles(size_t cycles, int timeout_ms = 20000) const {
+    // A cycle is complete once its last search (row 13) has run.
+    return WaitFor([&] { return Count("pgrep -i Supremo") >= cycles; }, timeout_ms);
+  }
+  std::vector<std::string> LogMessages() const {
+    std::vector<std::string> messages;
+    for (const auto& line : Lines(ReadText(box.InstallRoot() + "/logs/trellax_sentinel.log"))) {
+      messages.push_back(line.size() > 22 ? line.substr(22) : line);
+    }
+    return messages;
+  }
+};
+
+// The calls of the first complete cycle: from the first Safari query up to the next one.
+std::vector<std::string> FirstCycle(const std::vector<std::string>& calls) {
+  auto begin = std::find(calls.begin(), calls.end(), kSafariQuery);
+  auto end = std::find(begin + 1, calls.end(), kSafariQuery);
+  return std::vector<std::string>(begin, end);
+}
+
+TEST(Daemon, QuietCyclesSearchInOrderAndLogOnlyTheStart) {
+  DaemonRun d;
+  d.Start();
+  ASSERT_TRUE(d.WaitForCycles(3));
+  EXPECT_TRUE(d.Stop());
+
+  std::vector<std::string> expected = {
+      kSafariQuery,
+      "osascript -e if application \"Google Chrome\" is running then tell application \"Google "
+      "Chrome\" to get title of active tab of windows",
+      "osascript -e if application \"Microsoft Edge\" is running then tell application "
+      "\"Microsoft Edge\" to get title of active tab of windows",
+      "osascript -e if application \"Brave Browser\" is running then tell application \"Brave "
+      "Browser\" to get title of active tab of windows"};
+  for (const auto& rat : kRats) expected.push_back("pgrep -i " + rat);
+  EXPECT_EQ(FirstCycle(d.box.CallLines()), expected);
+  EXPECT_EQ(d.LogMessages(),
+            std::vector<std::string>{"TRELLAX_DAEMON_START: Background watchdog loop engaged."});
+  EXPECT_EQ(ReadText(d.box.dir() + "/daemon.out"), "");
+}
+
+TEST(Daemon, DeclinedLockupIsHandledAgainNextCycle) {
+  DaemonRun d;
+  FakeRule scam;
+  scam.args = "-e if application \"Safari\" is running then *";
+  scam.out = "Inbox, CRITICAL ALERT: call now\n";
+  d.box.AddRule("osascript", scam);
+  FakeRule cancel;  // the scam alert is cancelled, the safety check kept watching
+  cancel.args = kScamAlert;
+  cancel.out = "button returned:Cancel / Keep Open\n";
+  d.box.AddRule("osascript", cancel);
+  FakeRule keep;
+  keep.args = kSafetyCheck;
+  keep.out = "button returned:Keep Watching\n";
+  d.box.AddRule("osascript", keep);
+  d.Start();
+  ASSERT_TRUE(d.WaitForCycles(2));
+  d.Stop();
+
+  auto cycle = FirstCycle(d.box.CallLines());
+  ASSERT_GE(cycle.size(), 5u);
+  // Safari's answer ends the lockup check; mute, then the dialogs (the log line comes between
+  // them), then the searches.
+  EXPECT_EQ(cycle[1], kMute);
+  EXPECT_TRUE(IsScamAlert(cycle[2]));
+  EXPECT_TRUE(IsSafetyCheck(cycle[3]));
+  EXPECT_EQ(cycle[4], "pgrep -i AnyDesk");
+  EXPECT_EQ(std::count_if(cycle.begin(), cycle.end(),
+                          [](const std::string& c) { return c.rfind("killall", 0) == 0; }),
+            0);
+  auto messages = d.LogMessages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[1], "SCAM_LOCKUP_DETECTED: Safari: critical alert");
+  EXPECT_EQ(messages[2], "SCAM_LOCKUP_DETECTED: Safari: critical alert");
+}
+
+TEST(Daemon, AcceptedLockupRunsTheDefusalBeforeTheScanAndKillsAToolAfterTheDialogs) {
+  DaemonRun d;
+  FakeRule scam;
+  scam.args = "-e if application \"Google Chrome\" is running then *";
+  scam.out = "Apple Support - 1-888-555-0100\n";
+  d.box.AddRule("osascript", scam);
+  FakeRule reclaim;
+  reclaim.args = kScamAlert;
+  reclaim.out = "button returned:RECLAIM MY MAC (Close Browsers)\n";
+  d.box.AddRule("osascript", reclaim);
+  FakeRule anydesk;
+  anydesk.args = "-i AnyDesk";
+  anydesk.out = "512\n";
+  d.box.AddRule("pgrep", anydesk);
+  d.Start();
+  ASSERT_TRUE(d.WaitForCycles(1));
+  d.Stop();
+
+  auto calls = d.box.CallLines();
+  auto at = [&](auto predicate) {
+    return std::find_if(calls.begin(), calls.end(), predicate) - calls.begin();
+  };
+  const auto first_alert = at(IsScamAlert);
+  const auto first_killall = at([](const std::string& c) { return c == "killall Safari"; });
+  const auto search = at([](const std::string& c) { return c == "pgrep -i AnyDesk"; });
+  const auto kill_tool = at([](const std::string& c) { return c == "kill -9 512"; });
+  const auto severed = at(IsSeveredAlert);
+  ASSERT_LT(static_cast<size_t>(severed), calls.size());
+  EXPECT_LT(first_alert, first_killall);
+  EXPECT_LT(first_killall, search);
+  EXPECT_LT(search, kill_tool);
+  EXPECT_LT(kill_tool, severed);
+  auto messages = d.LogMessages();
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[1], "SCAM_LOCKUP_DETECTED: Google Chrome: apple support");
+  EXPECT_EQ(messages[2],
+            "PANIC_DEFUSAL: Executed emergency audio mute, browser termination, and lockout "
+            "reset.");
+  EXPECT_EQ(messages[3], "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID 512)");
+  // The defusal's progress lines go to the daemon's output file.
+  EXPECT_NE(ReadText(d.box.dir() + "/daemon.out").find("  ✓ Reload loop traps defused.\n"),
+            std::string::npos);
+}
+
+TEST(Daemon, AToolThatComesBackIsKilledAgain) {
+  DaemonRun d;
+  FakeRule teamviewer;
+  teamviewer.args = "-i TeamViewer";
+  teamviewer.out = "777\n";
+  d.box.AddRule("pgrep", teamviewer);
+  d.Start();
+  ASSERT_TRUE(d.WaitForCycles(2));
+  d.Stop();
+  EXPECT_GE(d.Count("kill -9 777"), 2u);
+  auto messages = d.LogMessages();
+  EXPECT_GE(std::count(messages.begin(), messages.end(),
+                       "RAT_DAEMON_SEVER: Automatically severed unauthorized TeamViewer (PID 777)"),
+            2);
+}
+
+TEST(Daemon, MissingCommandsAndAnUnwritableLogNeverEndTheLoop) {
+  DaemonRun d;
+  // No osascript at all, and a folder where the log file should be.
+  unlink((d.box.fake_dir() + "/bin/osascript").c_str());
+  testing_support::MakeDirs(d.box.InstallRoot() + "/logs/trellax_sentinel.log");
+  FakeRule rustdesk;
+  rustdesk.args = "-i rustdesk";
+  rustdesk.out = "42\n";
+  d.box.AddRule("pgrep", rustdesk);
+  d.Start();
+  ASSERT_TRUE(d.WaitForCycles(3));
+  EXPECT_EQ(waitpid(d.pid, nullptr, WNOHANG), 0);  // still running
+  EXPECT_TRUE(d.Stop());
+  EXPECT_GE(d.Count("kill -9 42"), 3u);
+}
+
+TEST(Daemon, PausesAboutOneAndAHalfSecondsByDefault) {
+  DaemonRun d(-1);
+  d.box.env().erase("TRELLAX_TEST_DAEMON_PAUSE_MS");
+  d.Start();
+  ASSERT_TRUE(d.WaitForCycles(1));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.WaitForCycles(2, 10000));
+  const auto gap = std::chrono::steady_clock::now() - first;
+  d.Stop();
+  EXPECT_GE(gap, std::chrono::milliseconds(1400));
+}
+
+}  // namespace
