@@ -1,0 +1,381 @@
+// The update check in-process against a real HTTP server on loopback, with a channel of known
+// credentials so that the tests can prove they are sent and never shown.
+#include "trellax/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "support/http_server.h"
+#include "support/sandbox.h"
+
+namespace trellax {
+namespace {
+
+using testing_support::HttpAnswer;
+using testing_support::ReadText;
+using testing_support::TempDir;
+using testing_support::TestHttpServer;
+using testing_support::WriteText;
+
+constexpr const char* kUser = "bench@fixit.example";
+constexpr const char* kPassword = "Qv7#Lx2!Rm9$Tp";
+// base64 of "bench@fixit.example:Qv7#Lx2!Rm9$Tp"
+constexpr const char* kAuthToken = "YmVuY2hAZml4aXQuZXhhbXBsZTpRdjcjTHgyIVJtOSRUcA==";
+
+const std::string kBanner =
+    "\n"
+    "  💾 TRELLAX Manifest AutoUpdate Engine\n"
+    "  Current Version : 0.1.0-alpha\n"
+    "\n";
+
+std::string ClosedNotice(const std::string& endpoint) {
+  return "  ℹ Public AutoUpdate Channel : [DISABLED]\n"
+         "    AutoUpdate is currently unavailable in the public repository while in private "
+         "development.\n"
+         "    To check for bench upgrades, enter Tech Mode (Option key or --tech) with "
+         "authenticated channel:\n"
+         "    Endpoint: " +
+         endpoint +
+         "\n"
+         "    Installed version (0.1.0-alpha) is maintained.\n";
+}
+
+const std::string kUnreachable =
+    "  ℹ Update endpoint unreachable (offline or isolated bench mode).\n"
+    "    Current version 0.1.0-alpha is maintained.\n";
+
+// Sets (or, with nothing, removes) an environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// One installation in a temp folder and one server shared by the suite, emptied before each
+// test. Proxies from the outer environment would send loopback requests elsewhere.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_server_ = new TestHttpServer(); }
+  static void TearDownTestSuite() {
+    delete shared_server_;
+    shared_server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_.started()) << server_.error();
+    server_.ClearAnswers();
+    server_.ClearRequests();
+    ctx_.layout = MakeLayout(temp_.path() + "/install", temp_.path() + "/app");
+    EnsureDirectories(ctx_.layout);
+    ctx_.out = &out_;
+    ctx_.err = &err_;
+    channel_ = {server_.url("/version.json"), kUser, kPassword};
+  }
+
+  void WriteLocal(const std::string& json) {
+    WriteText(ctx_.layout.ConfigDir + "/version.json", json);
+  }
+  // The manifest route, answered only to the channel's credentials.
+  void ServeManifest(HttpAnswer answer) {
+    answer.basic_auth = std::pair<std::string, std::string>{kUser, kPassword};
+    server_.Route("/version.json", answer);
+  }
+  std::string Run(bool tech) {
+    out_.str("");
+    CheckForUpdatesOn(ctx_, tech, channel_);
+    return out_.str();
+  }
+  std::string Connecting(const std::string& url) const {
+    return kBanner + "  Connecting to update endpoint: " + url + "\n";
+  }
+
+  // Nothing the check prints or leaves on disk carries the credentials.
+  void ExpectNoCredentialsAnywhere() {
+    for (const std::string& text : {out_.str(), err_.str()}) {
+      EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+      EXPECT_EQ(text.find(kUser), std::string::npos) << text;
+      EXPECT_EQ(text.find(kAuthToken), std::string::npos) << text;
+    }
+    EXPECT_FALSE(testing_support::PathExists(ctx_.layout.LogsDir + "/trellax_sentinel.log"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_.path())) {
+      if (!entry.is_regular_file()) continue;
+      const std::string content = ReadText(entry.path().string());
+      EXPECT_EQ(content.find(kPassword), std::string::npos) << entry.path();
+    }
+  }
+
+  ScopedEnv http_proxy_{"http_proxy", std::nullopt};
+  ScopedEnv https_proxy_{"https_proxy", std::nullopt};
+  ScopedEnv https_proxy_upper_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv all_proxy_{"ALL_PROXY", std::nullopt};
+  ScopedEnv all_proxy_lower_{"all_proxy", std::nullopt};
+  static TestHttpServer* shared_server_;
+  TestHttpServer& server_ = *shared_server_;
+  TempDir temp_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+  Context ctx_;
+  UpdateChannel channel_;
+};
+
+TestHttpServer* UpdaterTest::shared_server_ = nullptr;
+
+TEST_F(UpdaterTest, ClosedChannelShowsTheDefaultEndpointAndMakesNoRequest) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> local;  // version.json, if any
+    bool folder = false;               // a folder named version.json instead
+  };
+  const Case cases[] = {
+      {"no local file", std::nullopt},
+      {"empty object", "{}"},
+      {"channel explicitly closed", R"({"public_autoupdate_available": false})"},
+      {"local address does not show",
+       R"({"manifest_url": "https://elsewhere.example/version.json"})"},
+      {"a string does not open it", R"({"public_autoupdate_available": "true"})"},
+      {"malformed file", R"({"public_autoupdate_available": true)"},
+      {"a folder in place of the file", std::nullopt, true},
+  };
+  ServeManifest({.body = R"({"version":"9.0.0"})"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ctx_.layout.ConfigDir + "/version.json");
+    if (c.local) WriteLocal(*c.local);
+    if (c.folder) testing_support::MakeDirs(ctx_.layout.ConfigDir + "/version.json");
+    EXPECT_EQ(Run(false), kBanner + ClosedNotice(channel_.manifest_url));
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(UpdaterTest, TechFlagOrOpenChannelAsksTheDefaultEndpoint) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> local;
+    bool tech;
+  };
+  const Case cases[] = {
+      {"tech flag, no local file", std::nullopt, true},
+      {"only the open channel key", R"({"public_autoupdate_available": true})", false},
+      {"key in other letter case", R"({"Public_AutoUpdate_Available": true})", false},
+      {"tech flag with a closed file", R"({"public_autoupdate_available": false})", true},
+      {"keys before a wrongly typed value still apply",
+       R"({"public_autoupdate_available": true, "manifest_url": 5})", false},
+  };
+  ServeManifest({.body = R"({"version":"0.1.0-alpha"})"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ctx_.layout.ConfigDir + "/version.json");
+    if (c.local) WriteLocal(*c.local);
+    server_.ClearRequests();
+    EXPECT_EQ(Run(c.tech),
+              Connecting(channel_.manifest_url) +
+                  "  ✓ You are running the latest version of TRELLAX (0.1.0-alpha).\n");
+    ASSERT_EQ(server_.Requests().size(), 1u);
+    const testing_support::RecordedRequest got = server_.Requests()[0];
+    EXPECT_EQ(got.method, "GET");
+    EXPECT_EQ(got.target, "/version.json");
+    EXPECT_EQ(got.Header("User-Agent"), "TRELLAX-AutoUpdate/0.1.0-alpha");
+    EXPECT_EQ(got.Header("Authorization"), std::string("Basic ") + kAuthToken);
+    EXPECT_EQ(got.body, "");
+  }
+  ExpectNoCredentialsAnywhere();
+}
+
+// Every answer of the server, with a local file that moves the check to another path of the
+// server and names a version of its own (which must not matter).
+TEST_F(UpdaterTest, ReportsEachAnswer) {
+  const std::string manifest_url = server_.url("/bench/version.json");
+  WriteLocal(R"({"manifest_url": ")" + manifest_url +
+             R"(", "public_autoupdate_available": true, "version": "7.7.7"})");
+  const auto credentials = std::pair<std::string, std::string>{kUser, kPassword};
+  const std::string kNew = "  ⚡ New version available: ";
+  const std::string kLatest = "  ✓ You are running the latest version of TRELLAX (0.1.0-alpha).\n";
+  const std::string kInvalid = "  ✗ Invalid update manifest response: ";
+  const std::string kUnreadable = "  ✗ Failed to read update manifest: ";
+  const std::string kTooLarge =
+      "  ✗ Failed to read update manifest: the manifest is larger than 1048576 bytes\n";
+  const std::string kRejected =
+      "  ✗ Authentication required: Private bench update channel rejected credentials.\n";
+  const std::string version_only = R"({"version":"0.2.0"})";
+  std::string exactly_cap = version_only;
+  exactly_cap.resize(kMaxManifestBytes, ' ');  // trailing blanks are still valid JSON
+
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+    std::string want;     // the lines after "Connecting ..."
+    bool prefix = false;  // `want` is the start of a single line that carries an error text
+  };
+  const Case cases[] = {
+      {"same version", {.body = R"({"version":"0.1.0-alpha"})"}, kLatest},
+      {"same version, other keys ignored",
+       {.body = R"({"product":"TRELLAX","version":"0.1.0-alpha","extra":[1,{"a":null}]})"},
+       kLatest},
+      {"version key in capitals", {.body = R"({"VERSION":"0.1.0-alpha"})"}, kLatest},
+      {"newer with notes and address",
+       {.body = R"({"version":"0.2.0","update_notes":"Faster scans",)"
+                R"("download_url":"https://dl.fixit.example/trellax-0.2.0.pkg"})"},
+       kNew + "0.2.0 (Current: 0.1.0-alpha)\n" + "     Notes: Faster scans\n" +
+           "     Download URL: https://dl.fixit.example/trellax-0.2.0.pkg\n"},
+      {"empty notes are left out",
+       {.body = R"({"version":"0.2.0","update_notes":"","download_url":"u"})"},
+       kNew + "0.2.0 (Current: 0.1.0-alpha)\n     Download URL: u\n"},
+      {"no download address",
+       {.body = version_only},
+       kNew + "0.2.0 (Current: 0.1.0-alpha)\n     Download URL: \n"},
+      {"differs only in letter case",
+       {.body = R"({"version":"0.1.0-ALPHA"})"},
+       kNew + "0.1.0-ALPHA (Current: 0.1.0-alpha)\n     Download URL: \n"},
+      {"differs only by a blank",
+       {.body = R"({"version":"0.1.0-alpha "})"},
+       kNew + "0.1.0-alpha  (Current: 0.1.0-alpha)\n     Download URL: \n"},
+      {"older version",
+       {.body = R"({"version":"0.0.9"})"},
+       kNew + "0.0.9 (Current: 0.1.0-alpha)\n     Download URL: \n"},
+      {"the local file's version",
+       {.body = R"({"version":"7.7.7"})"},
+       kNew + "7.7.7 (Current: 0.1.0-alpha)\n     Download URL: \n"},
+      {"missing version",
+       {.body = R"({"product":"TRELLAX","download_url":"u"})"},
+       "  ✗ Manifest missing version field.\n"},
+      {"empty version", {.body = R"({"version":""})"}, "  ✗ Manifest missing version field.\n"},
+      {"null version", {.body = R"({"version":null})"}, "  ✗ Manifest missing version field.\n"},
+      {"not JSON", {.body = "<html>Service Unavailable</html>"}, kInvalid, true},
+      {"empty body", {.body = ""}, kInvalid, true},
+      {"top-level array", {.body = R"([{"version":"0.2.0"}])"}, kInvalid, true},
+      {"open-channel flag as a string",
+       {.body = R"({"version":"0.2.0","public_autoupdate_available":"true"})"},
+       kInvalid,
+       true},
+      {"version as a number", {.body = R"({"version":2})"}, kInvalid, true},
+      {"rejected credentials",
+       {.body = version_only,
+        .basic_auth = std::pair<std::string, std::string>{kUser, "another-passwd"}},
+       kRejected},
+      {"forbidden", {.status = 403, .body = version_only}, kRejected},
+      {"not found", {.status = 404}, "  ✗ Update endpoint returned status HTTP 404\n"},
+      {"server error",
+       {.status = 500, .body = version_only},
+       "  ✗ Update endpoint returned status HTTP 500\n"},
+      {"no content", {.status = 204}, "  ✗ Update endpoint returned status HTTP 204\n"},
+      {"redirect to the manifest", {.redirect = "/moved/version.json"}, kLatest},
+      {"body cut short", {.body = version_only, .cut_after = 5}, kUnreadable, true},
+      {"endless body", {.endless = true}, kTooLarge},
+      {"exactly the size limit",
+       {.body = exactly_cap},
+       kNew + "0.2.0 (Current: 0.1.0-alpha)\n     Download URL: \n"},
+      {"one byte over the limit", {.body = exactly_cap + " "}, kTooLarge},
+  };
+  server_.Route("/moved/version.json",
+                {.body = R"({"version":"0.1.0-alpha"})", .basic_auth = credentials});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer answer = c.answer;
+    if (!answer.basic_auth) answer.basic_auth = credentials;
+    server_.Route("/bench/version.json", answer);
+    server_.ClearRequests();
+    const std::string got = Run(false);
+    const std::string head = Connecting(manifest_url);
+    ASSERT_EQ(got.substr(0, head.size()), head);
+    const std::string rest = got.substr(head.size());
+    if (c.prefix) {
+      EXPECT_EQ(rest.substr(0, c.want.size()), c.want) << rest;
+      EXPECT_GT(rest.size(), c.want.size() + 1) << "the error text is missing: " << rest;
+      EXPECT_EQ(rest.find('\n'), rest.size() - 1) << "one line expected: " << rest;
+    } else {
+      EXPECT_EQ(rest, c.want);
+    }
+    ASSERT_FALSE(server_.Requests().empty());
+    EXPECT_EQ(server_.Requests()[0].target, "/bench/version.json");
+  }
+  ExpectNoCredentialsAnywhere();
+}
+
+TEST_F(UpdaterTest, AddressesThatCannotBeAskedOrDoNotAnswer) {
+  const std::string nobody =
+      "http://127.0.0.1:" + std::to_string(testing_support::UnusedLocalPort()) + "/version.json";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string want;     // the lines after "Connecting ..."
+    bool prefix = false;  // `want` starts a single line with an error text
+  };
+  const Case cases[] = {
+      {"nobody listening", nobody, kUnreachable},
+      {"blank in the address", "https://updates.fixit .example/version.json",
+       "  ✗ Failed to initialize update request: ", true},
+      {"not an absolute address", "updates/version.json",
+       "  ✗ Failed to initialize update request: ", true},
+      {"empty address", "", "  ✗ Failed to initialize update request: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteLocal(R"({"manifest_url": ")" + c.url + R"("})");
+    const std::string got = Run(true);
+    const std::string head = Connecting(c.url);
+    ASSERT_EQ(got.substr(0, head.size()), head);
+    const std::string rest = got.substr(head.size());
+    if (c.prefix) {
+      EXPECT_EQ(rest.substr(0, c.want.size()), c.want) << rest;
+      EXPECT_GT(rest.size(), c.want.size() + 1) << rest;
+      EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
+    } else {
+      EXPECT_EQ(rest, c.want);
+    }
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  ExpectNoCredentialsAnywhere();
+}
+
+TEST(VersionManifestExample, IsAcceptedByTheReader) {
+  const std::string text =
+      ReadText(std::string(TRELLAX_TEST_SOURCE_DIR) + "/examples/version.json");
+  ASSERT_FALSE(text.empty());
+  VersionManifest strict;
+  EXPECT_EQ(DecodeVersionManifest(text, strict), std::nullopt);
+
+  TempDir temp;
+  const Layout layout = MakeLayout(temp.path() + "/install", temp.path() + "/app");
+  WriteText(layout.ConfigDir + "/version.json", text);
+  const VersionManifest local = LoadLocalManifest(layout, "https://default.example/version.json");
+  EXPECT_TRUE(local.PublicAutoUpdateAvailable);
+  EXPECT_EQ(local.ManifestURL, "https://updates.fixit.example/trellax/version.json");
+  EXPECT_EQ(local.Version, "0.1.0-alpha");  // the file does not name one
+}
+
+TEST(VersionManifestLocal, StartsFromTheBuildVersionAndTheDefaultAddress) {
+  TempDir temp;
+  const Layout layout = MakeLayout(temp.path() + "/install", temp.path() + "/app");
+  const VersionManifest local = LoadLocalManifest(layout, "https://default.example/version.json");
+  EXPECT_EQ(local.Version, "0.1.0-alpha");
+  EXPECT_EQ(local.ManifestURL, "https://default.example/version.json");
+  EXPECT_FALSE(local.PublicAutoUpdateAvailable);
+  EXPECT_EQ(local.DownloadURL, "");
+}
+
+}  // namespace
+}  // namespace trellax
