@@ -1,0 +1,55 @@
+// Remote-access tools a scammer talks a victim into running: the table of known tools, how a
+// process search names them, and the scan that deals with every running one the shop's
+// whitelist does not allow (attended at the console, unattended in the daemon).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "trellax/brand.h"
+#include "trellax/context.h"
+
+namespace trellax {
+
+struct RatSignature {
+  std::string_view ProcessName;  // searched among the running processes
+  std::string_view DisplayName;  // shown to the user and logged
+  std::string_view BundleID;     // compared with the whitelist
+  std::string_view AppPath;      // the fixed install place, removed by an uninstall
+};
+
+inline constexpr std::array<RatSignature, 13> KnownRats = {{
+    {"AnyDesk", "AnyDesk", "com.philandro.anydesk", "/Applications/AnyDesk.app"},
+    {"TeamViewer", "TeamViewer", "com.teamviewer.TeamViewer", "/Applications/TeamViewer.app"},
+    {"rustdesk", "RustDesk", "com.carriez.rustdesk", "/Applications/RustDesk.app"},
+    {"Splashtop", "Splashtop SOS", "com.splashtop.Splashtop-Streamer",
+     "/Applications/Splashtop SOS.app"},
+    {"ScreenConnect", "ScreenConnect Client", "com.screenconnect.client",
+     "/Applications/ScreenConnect Client.app"},
+    {"Support-LogMeInRescue", "LogMeIn Rescue", "com.logmein.rescue",
+     "/Applications/Support-LogMeInRescue.app"},
+    {"UltraViewer", "UltraViewer", "com.ultraviewer.client", "/Applications/UltraViewer.app"},
+    {"ZohoAssist", "Zoho Assist", "com.zoho.assist", "/Applications/Zoho Assist.app"},
+    {"remoting_me2me_host", "Chrome Remote Desktop", "org.chromium.chromoting",
+     "/Library/PrivilegedHelperTools/remoting_me2me_host"},
+    {"hoptodesk", "HopToDesk", "com.hoptodesk.HopToDesk", "/Applications/HopToDesk.app"},
+    {"HelpWire", "HelpWire", "com.electronic.helpwire", "/Applications/HelpWire.app"},
+    {"AeroAdmin", "AeroAdmin", "com.aeroadmin.AeroAdmin", "/Applications/AeroAdmin.app"},
+    {"Supremo", "Supremo", "com.nanosystems.supremo", "/Applications/Supremo.app"},
+}};
+
+// The kernel keeps at most this many bytes of a process's name (macOS; Linux keeps 15).
+inline constexpr std::size_t kStoredProcessNameBytes = 16;
+
+// The name to hand to pgrep for `processName`: its first 16 bytes when it is longer, since
+// pgrep matches only the stored name and would never find the full one.
+std::string_view ProcessSearchName(std::string_view processName);
+
+// Searches every known tool the whitelist does not allow. Attended: reports each process on
+// ctx.out and asks on ctx.in whether to terminate, allow, uninstall or skip it. Unattended:
+// kills each at once, mutes the speakers, logs and shows an alert naming the shop; it never
+// reads ctx.in nor writes ctx.out. (Also declared with the other actions in actions.h.)
+void ScanRunningRATs(const Context& ctx, bool attended, BrandConfig brand);
+
+}  // namespace trellax
