@@ -24,12 +24,15 @@ using testing_support::WriteText;
 
 // An agent stand-in that records its arguments, one file per start, NUL-separated.
 void PlantAgent(const std::string& path, const std::string& record_dir) {
+  // Written under a temporary name and renamed, so a reader never sees a half-written record.
   WriteText(path,
             "#!/bin/sh\n"
             "f=$(mktemp " +
                 record_dir +
-                "/call.XXXXXX)\n"
-                "printf '%s\\0' \"$@\" > \"$f\"\n");
+                "/tmp.XXXXXX)\n"
+                "printf '%s\\0' \"$@\" > \"$f\"\n"
+                "mv \"$f\" \"$(mktemp -u " +
+                record_dir + "/call.XXXXXX)\"\n");
   chmod(path.c_str(), 0755);
 }
 
