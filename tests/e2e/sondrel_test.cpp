@@ -6,6 +6,7 @@
 #include <ctime>
 #include <regex>
 
+#include "support/http_server.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -611,7 +612,14 @@ TEST(SondrelOptions, AliasesShareOneValue) {
   }
 }
 
-// ---- Ticket upload and report modes (sending arrives with the reporter) ----
+// ---- Ticket upload and report modes (their answers: sondrel_report_test) ----
+
+// A shop whose endpoint is a loopback port where nobody listens.
+std::string UnreachableShop() {
+  return R"({"SupportBranding":{"CompanyName":"Shop","FleetTelemetry":{"Enabled":true,)"
+         R"("TokenId":"TK","EndpointUrl":"http://127.0.0.1:)" +
+         std::to_string(testing_support::UnusedLocalPort()) + R"(/in"}}})";
+}
 
 TEST(SondrelModes, TicketUploadCollectsNothing) {
   for (const std::vector<std::string>& args :
@@ -619,28 +627,30 @@ TEST(SondrelModes, TicketUploadCollectsNothing) {
         std::vector<std::string>{"-dump-json=false", "-sync-tickets", "t.json"}}) {
     Sandbox box;
     box.AddFakes(kMacTools);
-    WriteText(box.Sys(kCorvaneBranding), Nested("Shop", "TK"));
+    WriteText(box.Sys(kCorvaneBranding), UnreachableShop());
     WriteText(box.dir() + "/t.json", "[]");
     const RunOutcome run = box.Run("sondrel", args);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
-              "Corvane bench ticket sync notice: bench ticket sync is not available in this "
-              "build\n");
+    EXPECT_EQ(run.err.rfind("Corvane bench ticket sync notice: POST http://127.0.0.1:", 0), 0u)
+        << run.err;
+    EXPECT_NE(run.err.find("connection refused"), std::string::npos) << run.err;
     EXPECT_TRUE(box.CallLines().empty());
+    EXPECT_FALSE(PathExists(box.Sys(kStatusFile)));
   }
 }
 
 TEST(SondrelModes, ReportModeCollectsAndEndsWithZero) {
   Sandbox box;
   box.AddFakes(kMacTools);
-  WriteText(box.Sys(kCorvaneBranding), Nested("Shop", "TK"));
+  WriteText(box.Sys(kCorvaneBranding), UnreachableShop());
   const RunOutcome run =
       box.Run("sondrel", {"-event", "LocalSentryAlert", "-alert", "RAT_SEVERED: AnyDesk"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "sondrel: the one-way diagnostic report is not available in this build\n");
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(box.CallLines().size(), 8u);
+  EXPECT_TRUE(PathExists(box.Sys(kStatusFile)));
 }
 
 // ---- Where the branding is found ----

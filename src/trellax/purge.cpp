@@ -1,0 +1,171 @@
+#include "trellax/purge.h"
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/fsutil.h"
+#include "common/process.h"
+#include "common/sysroot.h"
+#include "common/timefmt.h"
+#include "common/unicode.h"
+#include "trellax/lockout_reset.h"
+#include "trellax/rat.h"
+#include "trellax/whitelist.h"
+
+namespace trellax {
+namespace {
+
+const std::string kReportRule(69, '=');
+
+// The report grows entry by entry and is written once, when every stage is done.
+struct Report {
+  std::string text;
+  void Add(const std::string& line) { text += line + "\n"; }
+};
+
+void Stage(std::ostream& out, const char* line) {
+  out << line << "\n";
+  // Commands run between the stage lines; show progress as it happens, not at the end.
+  out.flush();
+}
+
+void SeverRunningTools(const Context& ctx, Report& report) {
+  std::ostream& out = *ctx.out;
+  Stage(out, "  [1/4] Scanning & severing remote access processes...");
+  const RatWhitelist whitelist = LoadRatWhitelist(ctx.layout);
+  for (const RatSignature& rat : KnownRats) {
+    if (IsWhitelisted(rat.ProcessName, rat.BundleID, whitelist)) continue;
+    // Searched and killed by the same name: the one the kernel actually keeps.
+    const std::string name(ProcessSearchName(rat.ProcessName));
+    const proc::RunResult search = proc::Run({"pgrep", "-i", name}, proc::Capture::kStdout);
+    if (!search.Succeeded()) continue;
+    const std::string pids = unicode::TrimSpace(search.output);
+    if (pids.empty()) continue;
+    proc::Run({"killall", "-9", name});
+    report.Add("Severed active tool: " + std::string(rat.DisplayName) + " (PID: " + pids + ")");
+    out << "    ✗ Severed active tool: " << rat.DisplayName << "\n";
+  }
+}
+
+bool NamesRemoteAccessTool(const std::string& entry_name) {
+  const std::string lower = unicode::ToLower(entry_name);
+  for (std::string_view pattern : kPersistencePatterns) {
+    if (lower.find(pattern) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void DisableStartupEntries(const Context& ctx, Report& report) {
+  std::ostream& out = *ctx.out;
+  Stage(out, "  [2/4] Auditing LaunchDaemons & LaunchAgents for persistence...");
+  std::vector<std::string> folders = {sysroot::Path("/Library/LaunchDaemons"),
+                                      sysroot::Path("/Library/LaunchAgents")};
+  if (!ctx.home.empty()) folders.push_back(fsutil::Join({ctx.home, "Library", "LaunchAgents"}));
+
+  for (const std::string& folder : folders) {
+    // Listed once before anything is renamed, so a renamed entry is not met again.
+    const auto entries = fsutil::ListDir(folder);
+    if (!entries.ok()) continue;
+    for (const fsutil::DirEntry& entry : entries.value) {
+      if (!NamesRemoteAccessTool(entry.name)) continue;
+      const std::string path = folder + "/" + entry.name;
+      proc::Run({"launchctl", "unload", path});
+      // Without the rights for the system folders this fails; the entry is reported anyway.
+      std::rename(path.c_str(), (path + std::string(kDisabledSuffix)).c_str());
+      report.Add("Disabled persistent startup agent: " + path);
+      out << "    ✗ Disabled startup agent: " << entry.name << "\n";
+    }
+  }
+}
+
+// The services of the listing, in its order. The listing's own heading and every disabled
+// service carry an asterisk and are left out.
+std::vector<std::string> NetworkServices() {
+  const proc::RunResult listing =
+      proc::Run({"networksetup", "-listallnetworkservices"}, proc::Capture::kStdout);
+  std::vector<std::string> services;
+  size_t start = 0;
+  const std::string& text = listing.output;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = unicode::TrimSpace(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.find('*') != std::string::npos) continue;
+    services.push_back(std::move(line));
+  }
+  return services;
+}
+
+struct ProxyKind {
+  const char* get_option;
+  const char* set_option;
+  const char* label;
+};
+
+constexpr ProxyKind kProxyKinds[] = {
+    {"-getwebproxy", "-setwebproxystate", "HTTP"},
+    {"-getsecurewebproxy", "-setsecurewebproxystate", "HTTPS"},
+};
+
+void ResetRogueProxies(const Context& ctx, Report& report) {
+  std::ostream& out = *ctx.out;
+  Stage(out, "  [3/4] Auditing network services for proxy tampering...");
+  for (const std::string& service : NetworkServices()) {
+    for (const ProxyKind& kind : kProxyKinds) {
+      const proc::RunResult state =
+          proc::Run({"networksetup", kind.get_option, service}, proc::Capture::kStdout);
+      // Any enabled proxy counts as rogue: the shop sets none.
+      if (state.output.find("Enabled: Yes") == std::string::npos) continue;
+      proc::Run({"networksetup", kind.set_option, service, "off"});
+      report.Add(std::string("Reset rogue ") + kind.label + " proxy on: " + service);
+      out << "    ✗ Reset rogue " << kind.label << " proxy on network service: " << service << "\n";
+    }
+  }
+}
+
+void PurgeBrowserTraps(const Context& ctx, Report& report) {
+  Stage(*ctx.out, "  [4/4] Purging browser notification permissions & lockup states...");
+  ResetBrowserLockouts(ctx.home);
+  report.Add("Purged Safari push notification permissions and browser lockup restart loops.");
+}
+
+}  // namespace
+
+std::string IncidentReportPath(const Layout& layout, std::time_t started) {
+  return fsutil::Join({layout.LogsDir, "incident_report_" + timefmt::LocalStamp(started) + ".txt"});
+}
+
+void RunForensicPurge(const Context& ctx, BrandConfig brand) {
+  RunForensicPurgeAt(ctx, std::move(brand), std::time(nullptr));
+}
+
+void RunForensicPurgeAt(const Context& ctx, BrandConfig brand, std::time_t started) {
+  std::ostream& out = *ctx.out;
+  out << "\n  ─── TRELLAX Forensic Incident Purge & Audit ───\n\n";
+
+  const std::string report_path = IncidentReportPath(ctx.layout, started);
+  fsutil::MkdirAll(ctx.layout.LogsDir, 0755);
+
+  Report report;
+  report.Add(kReportRule);
+  report.Add(" TRELLAX FORENSIC INCIDENT & CLEANING REPORT");
+  report.Add(" Date: " + timefmt::Rfc1123Local(started));
+  report.Add(" Shop: " + brand.ShopName + " (" + brand.PhoneNumber + ")");
+  report.Add(kReportRule);
+  report.Add("");
+
+  SeverRunningTools(ctx, report);
+  DisableStartupEntries(ctx, report);
+  ResetRogueProxies(ctx, report);
+  PurgeBrowserTraps(ctx, report);
+
+  // Replaced whole, never torn: a second purge in the same second overwrites the first report.
+  fsutil::WriteFileAtomic(report_path, report.text, 0644);
+  out << "\n  ✓ Forensic purge complete. Incident report saved to:\n    " << report_path << "\n";
+  out.flush();
+}
+
+}  // namespace trellax

@@ -1,0 +1,207 @@
+// `trellax --purge` through the real program: the console lines, the incident report it leaves
+// in the logs folder, the startup entries it disables in the machine's and the user's folders,
+// and every command it runs (all of them fakes).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <regex>
+
+#include "common/fsutil.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using testing_support::FakeRule;
+using testing_support::Lines;
+using testing_support::PathExists;
+using testing_support::ReadText;
+using testing_support::RunOutcome;
+using testing_support::Sandbox;
+using testing_support::WriteText;
+
+const std::string kRule(69, '=');
+const std::string kBanner = "\n  ─── TRELLAX Forensic Incident Purge & Audit ───\n\n";
+const std::string kStage1 = "  [1/4] Scanning & severing remote access processes...\n";
+const std::string kStage2 = "  [2/4] Auditing LaunchDaemons & LaunchAgents for persistence...\n";
+const std::string kStage3 = "  [3/4] Auditing network services for proxy tampering...\n";
+const std::string kStage4 = "  [4/4] Purging browser notification permissions & lockup states...\n";
+const std::string kCompleted = "\n  ✓ Forensic purge complete. Incident report saved to:\n    ";
+const std::string kClosing =
+    "Purged Safari push notification permissions and browser lockup restart loops.\n";
+
+const char* const kSearchNames[] = {
+    "AnyDesk",          "TeamViewer",  "rustdesk",   "Splashtop",        "ScreenConnect",
+    "Support-LogMeInR", "UltraViewer", "ZohoAssist", "remoting_me2me_h", "hoptodesk",
+    "HelpWire",         "AeroAdmin",   "Supremo"};
+
+FakeRule Answer(const std::string& args, const std::string& out) {
+  FakeRule rule;
+  rule.args = args;
+  rule.out = out;
+  return rule;
+}
+
+struct Machine {
+  Sandbox box;
+  Machine() {
+    // Every command the purge may run, so that none of the real ones is ever reached.
+    box.AddFakes(
+        {"pgrep", "killall", "launchctl", "networksetup", "dscacheutil", "kill", "osascript"});
+    WriteText(box.InstallRoot() + "/config/brand.json",
+              R"({"ShopName":"Harbour Mac Repair","PhoneNumber":"+44 20 7946 0321"})");
+  }
+  std::string LogsDir() const { return box.InstallRoot() + "/logs"; }
+  // The report files in the logs folder.
+  std::vector<std::string> Reports() const {
+    std::vector<std::string> names;
+    auto entries = fsutil::ListDir(LogsDir());
+    if (!entries.ok()) return names;
+    for (const auto& entry : entries.value) {
+      if (entry.name.rfind("incident_report_", 0) == 0) names.push_back(entry.name);
+    }
+    return names;
+  }
+};
+
+// Checks the header against the file's name: both carry the start of the purge, the date line
+// in the RFC 1123 form with the zone (the sandbox runs in UTC). Returns the report's body.
+std::string CheckHeaderAndBody(const std::string& name, const std::string& report) {
+  const std::regex file(R"(incident_report_(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2})\.txt)");
+  std::smatch stamp;
+  EXPECT_TRUE(std::regex_match(name, stamp, file)) << name;
+  if (stamp.empty()) return "";
+  std::tm parts{};
+  parts.tm_year = std::stoi(stamp[1]) - 1900;
+  parts.tm_mon = std::stoi(stamp[2]) - 1;
+  parts.tm_mday = std::stoi(stamp[3]);
+  parts.tm_hour = std::stoi(stamp[4]);
+  parts.tm_min = std::stoi(stamp[5]);
+  parts.tm_sec = std::stoi(stamp[6]);
+  const std::time_t when = timegm(&parts);
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S UTC", &utc);  // C locale names
+
+  const std::string header = kRule +
+                             "\n TRELLAX FORENSIC INCIDENT & CLEANING REPORT\n Date: " + date +
+                             "\n Shop: Harbour Mac Repair (+44 20 7946 0321)\n" + kRule + "\n\n";
+  EXPECT_EQ(report.substr(0, header.size()), header);
+  return report.substr(std::min(header.size(), report.size()));
+}
+
+TEST(PurgeCommand, CleanMacShowsTheStagesAndReportsNothingFound) {
+  Machine m;
+  const RunOutcome run = m.box.Run("trellax", {"--purge"}, "", 60);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  const auto reports = m.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string path = m.LogsDir() + "/" + reports[0];
+  EXPECT_EQ(run.out, kBanner + kStage1 + kStage2 + kStage3 + kStage4 + kCompleted + path + "\n");
+  EXPECT_EQ(CheckHeaderAndBody(reports[0], ReadText(path)), kClosing);
+
+  std::vector<std::string> expected;
+  for (const char* name : kSearchNames) expected.push_back(std::string("pgrep -i ") + name);
+  expected.push_back("networksetup -listallnetworkservices");
+  expected.push_back("dscacheutil -flushcache");
+  expected.push_back("killall -HUP mDNSResponder");
+  EXPECT_EQ(m.box.CallLines(), expected);
+  EXPECT_FALSE(PathExists(m.LogsDir() + "/trellax_sentinel.log"));
+}
+
+// The state after a remote-access scam: tools running, startup entries planted (one already
+// disabled by an earlier purge), proxies set. The report is kept for the record in
+// test-output/purge/ of the build folder.
+TEST(PurgeCommand, ScammedMacIsCleanedAndEveryFindingReported) {
+  Machine m;
+  m.box.AddRule("pgrep", Answer("-i AnyDesk", "512\n513\n"));
+  m.box.AddRule("pgrep", Answer("-i Support-LogMeInR", "4242\n"));
+  m.box.AddRule("pgrep", Answer("-i remoting_me2me_h", "77\n"));
+  const std::string daemons = m.box.Sys("/Library/LaunchDaemons");
+  const std::string agents = m.box.Sys("/Library/LaunchAgents");
+  const std::string mine = m.box.home() + "/Library/LaunchAgents";
+  WriteText(daemons + "/com.logmein.rescue.helper.plist", "1");
+  WriteText(daemons + "/com.apple.afpfs.plist", "2");
+  WriteText(agents + "/com.anydesk.anydesk.plist.disabled_by_trellax", "3");
+  WriteText(agents + "/com.zoho.assist.agent/agent.plist", "4");  // a folder
+  WriteText(mine + "/com.google.Chrome.remoting_host.plist", "5");
+  WriteText(mine + "/com.microsoft.update.plist", "6");
+  m.box.AddRule("networksetup",
+                Answer("-listallnetworkservices",
+                       "An asterisk (*) denotes that a network service is disabled.\n"
+                       "Wi-Fi\nThunderbolt Ethernet Slot 1\n*USB 10/100 LAN\n"));
+  m.box.AddRule("networksetup", Answer("-getwebproxy Wi-Fi", "Enabled: Yes\nServer: 185.0.0.9\n"));
+  m.box.AddRule("networksetup", Answer("-getsecurewebproxy Wi-Fi", "Enabled: Yes\n"));
+  m.box.AddRule("networksetup",
+                Answer("-getsecurewebproxy Thunderbolt Ethernet Slot 1", "Enabled: Yes\n"));
+
+  const RunOutcome run = m.box.Run("trellax", {"--purge"}, "", 60);
+  EXPECT_EQ(run.exit_code, 0);
+  const auto reports = m.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string path = m.LogsDir() + "/" + reports[0];
+  EXPECT_EQ(run.out,
+            kBanner + kStage1 +
+                "    ✗ Severed active tool: AnyDesk\n"
+                "    ✗ Severed active tool: LogMeIn Rescue\n"
+                "    ✗ Severed active tool: Chrome Remote Desktop\n" +
+                kStage2 +
+                "    ✗ Disabled startup agent: com.logmein.rescue.helper.plist\n"
+                "    ✗ Disabled startup agent: com.anydesk.anydesk.plist.disabled_by_trellax\n"
+                "    ✗ Disabled startup agent: com.zoho.assist.agent\n"
+                "    ✗ Disabled startup agent: com.google.Chrome.remoting_host.plist\n" +
+                kStage3 +
+                "    ✗ Reset rogue HTTP proxy on network service: Wi-Fi\n"
+                "    ✗ Reset rogue HTTPS proxy on network service: Wi-Fi\n"
+                "    ✗ Reset rogue HTTPS proxy on network service: Thunderbolt Ethernet Slot 1\n" +
+                kStage4 + kCompleted + path + "\n");
+
+  const std::string report = ReadText(path);
+  EXPECT_EQ(CheckHeaderAndBody(reports[0], report),
+            "Severed active tool: AnyDesk (PID: 512\n513)\n"
+            "Severed active tool: LogMeIn Rescue (PID: 4242)\n"
+            "Severed active tool: Chrome Remote Desktop (PID: 77)\n"
+            "Disabled persistent startup agent: " +
+                daemons + "/com.logmein.rescue.helper.plist\n" +
+                "Disabled persistent startup agent: " + agents +
+                "/com.anydesk.anydesk.plist.disabled_by_trellax\n" +
+                "Disabled persistent startup agent: " + agents + "/com.zoho.assist.agent\n" +
+                "Disabled persistent startup agent: " + mine +
+                "/com.google.Chrome.remoting_host.plist\n" +
+                "Reset rogue HTTP proxy on: Wi-Fi\n"
+                "Reset rogue HTTPS proxy on: Wi-Fi\n"
+                "Reset rogue HTTPS proxy on: Thunderbolt Ethernet Slot 1\n" +
+                kClosing);
+  const std::string kept = std::string(TRELLAX_TEST_BINARY_DIR) + "/test-output/purge";
+  fsutil::MkdirAll(kept);
+  fsutil::WriteFile(kept + "/" + reports[0], report);
+
+  // Stage 1 kills by the same (cut) names it searched for; the disabled service is never asked.
+  const std::vector<std::string> calls = m.box.CallLines();
+  for (const char* kill :
+       {"killall -9 AnyDesk", "killall -9 Support-LogMeInR", "killall -9 remoting_me2me_h",
+        "networksetup -setwebproxystate Wi-Fi off",
+        "networksetup -setsecurewebproxystate Wi-Fi off",
+        "networksetup -setsecurewebproxystate Thunderbolt Ethernet Slot 1 off"}) {
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), kill), 1) << kill;
+  }
+  for (const std::string& call : calls) {
+    EXPECT_EQ(call.find("USB 10/100 LAN"), std::string::npos) << call;
+    EXPECT_EQ(call.rfind("kill ", 0), std::string::npos) << call;  // never by identifier
+  }
+  EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                       "launchctl unload " + agents + "/com.zoho.assist.agent"),
+            1);
+
+  const std::string suffix = ".disabled_by_trellax";
+  EXPECT_EQ(ReadText(daemons + "/com.logmein.rescue.helper.plist" + suffix), "1");
+  EXPECT_EQ(ReadText(daemons + "/com.apple.afpfs.plist"), "2");
+  EXPECT_EQ(ReadText(agents + "/com.anydesk.anydesk.plist" + suffix + suffix), "3");
+  EXPECT_EQ(ReadText(agents + "/com.zoho.assist.agent" + suffix + "/agent.plist"), "4");
+  EXPECT_EQ(ReadText(mine + "/com.google.Chrome.remoting_host.plist" + suffix), "5");
+  EXPECT_EQ(ReadText(mine + "/com.microsoft.update.plist"), "6");
+}
+
+}  // namespace

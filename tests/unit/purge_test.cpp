@@ -1,0 +1,366 @@
+// The forensic purge in-process with a pinned clock and time zone: every console line, report
+// entry and command in order, the startup entries left on disk, and the failures it rides over.
+// tests/e2e/purge_test.cpp runs the same through `trellax --purge`.
+#include "trellax/purge.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "common/fsutil.h"
+#include "support/sandbox.h"
+
+namespace trellax {
+namespace {
+
+using testing_support::FakeRule;
+using testing_support::Lines;
+using testing_support::MakeDirs;
+using testing_support::PathExists;
+using testing_support::ReadText;
+using testing_support::Sandbox;
+using testing_support::TempDir;
+using testing_support::UseFakesInProcess;
+using testing_support::WriteText;
+
+// The fixed machine paths (/Library/...) lie below a private folder, set before anything asks
+// for one; the clock reads Central European time, with its own zone abbreviations.
+struct PrivateMachine {
+  TempDir dir;
+  PrivateMachine() {
+    setenv("TRELLAX_TEST_ROOT", dir.path().c_str(), 1);
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+};
+const PrivateMachine kMachine;
+
+std::string Sys(const std::string& absolute) { return kMachine.dir.path() + absolute; }
+
+constexpr std::time_t kStart = 1773475507;  // 2026-03-14 08:05:07 UTC, 09:05:07 CET
+const std::string kReportName = "incident_report_20260314_090507.txt";
+const std::string kRule(69, '=');
+
+const std::vector<std::string> kSearches = {
+    "pgrep -i AnyDesk",     "pgrep -i TeamViewer",    "pgrep -i rustdesk",
+    "pgrep -i Splashtop",   "pgrep -i ScreenConnect", "pgrep -i Support-LogMeInR",
+    "pgrep -i UltraViewer", "pgrep -i ZohoAssist",    "pgrep -i remoting_me2me_h",
+    "pgrep -i hoptodesk",   "pgrep -i HelpWire",      "pgrep -i AeroAdmin",
+    "pgrep -i Supremo"};
+const std::vector<std::string> kFlushDns = {"dscacheutil -flushcache",
+                                            "killall -HUP mDNSResponder"};
+
+const std::string kBanner = "\n  ─── TRELLAX Forensic Incident Purge & Audit ───\n\n";
+const std::string kStage1 = "  [1/4] Scanning & severing remote access processes...\n";
+const std::string kStage2 = "  [2/4] Auditing LaunchDaemons & LaunchAgents for persistence...\n";
+const std::string kStage3 = "  [3/4] Auditing network services for proxy tampering...\n";
+const std::string kStage4 = "  [4/4] Purging browser notification permissions & lockup states...\n";
+const std::string kClosing =
+    "Purged Safari push notification permissions and browser lockup restart loops.\n";
+
+FakeRule Answer(const std::string& args, const std::string& out, int exit_code = 0) {
+  FakeRule rule;
+  rule.args = args;
+  rule.out = out;
+  rule.exit_code = exit_code;
+  return rule;
+}
+
+struct Purge {
+  Sandbox box;
+  Context ctx;
+  std::istringstream in{"k\n"};  // the purge never asks; this must stay unread
+  std::ostringstream out;
+  std::ostringstream err;
+  BrandConfig brand = DefaultBrandConfig();
+
+  Purge() {
+    fsutil::RemoveAll(Sys("/Library"));
+    box.AddFakes({"pgrep", "killall", "launchctl", "networksetup", "dscacheutil"});
+    ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
+    ctx.in = &in;
+    ctx.out = &out;
+    ctx.err = &err;
+    ctx.home = box.home();
+    brand.ShopName = "Fixit \"Mac\" Shop";
+    brand.PhoneNumber = "555-0100";
+  }
+  void Run(std::time_t started = kStart) {
+    UseFakesInProcess fakes(box);
+    RunForensicPurgeAt(ctx, brand, started);
+  }
+  std::string ReportPath() const { return ctx.layout.LogsDir + "/" + kReportName; }
+  std::string Header() const {
+    return kRule + "\n TRELLAX FORENSIC INCIDENT & CLEANING REPORT\n Date: Sat, 14 Mar 2026 " +
+           "09:05:07 CET\n Shop: " + brand.ShopName + " (" + brand.PhoneNumber + ")\n" + kRule +
+           "\n\n";
+  }
+  std::string Completion() const {
+    return "\n  ✓ Forensic purge complete. Incident report saved to:\n    " + ReportPath() + "\n";
+  }
+};
+
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(ForensicPurge, CleanMacPrintsTheStagesAndWritesAHeaderOnlyReport) {
+  Purge p;
+  p.Run();
+  EXPECT_EQ(p.out.str(), kBanner + kStage1 + kStage2 + kStage3 + kStage4 + p.Completion());
+  EXPECT_EQ(p.err.str(), "");
+  EXPECT_EQ(IncidentReportPath(p.ctx.layout, kStart), p.ReportPath());
+  EXPECT_EQ(ReadText(p.ReportPath()), p.Header() + kClosing);
+  struct stat info;
+  ASSERT_EQ(stat(p.ReportPath().c_str(), &info), 0);
+  EXPECT_EQ(
+      info.st_mode & 07777, 0644u & ~[] {
+        mode_t mask = umask(0);
+        umask(mask);
+        return mask;
+      }());
+  EXPECT_EQ(p.box.CallLines(),
+            Concat({kSearches, {"networksetup -listallnetworkservices"}, kFlushDns}));
+  EXPECT_EQ(p.in.tellg(), 0);
+  // No sentinel log line: the report is the purge's record.
+  EXPECT_FALSE(PathExists(p.ctx.layout.LogsDir + "/trellax_sentinel.log"));
+}
+
+TEST(ForensicPurge, DateLineAndFileNameFollowTheLocalZone) {
+  Purge p;
+  const std::time_t summer = 1781420400;  // 2026-06-14 07:00:00 UTC, 09:00:00 CEST
+  p.Run(summer);
+  const std::string path = p.ctx.layout.LogsDir + "/incident_report_20260614_090000.txt";
+  EXPECT_EQ(Lines(ReadText(path)).at(2), " Date: Sun, 14 Jun 2026 09:00:00 CEST");
+}
+
+// Tools, startup entries in all three folders, and proxies, met in one purge.
+TEST(ForensicPurge, EveryFindingIsPrintedReportedAndActedOnInOrder) {
+  Purge p;
+  // TeamViewer is allowed: it keeps running, yet its startup entry is still disabled.
+  WriteText(p.ctx.layout.ConfigDir + "/rat_whitelist.json",
+            R"({"AuthorizedTools":[{"Name":"TV","BundleId":"com.teamviewer.TeamViewer"}]})");
+  p.box.AddRule("pgrep", Answer("-i AnyDesk", "512\n513\n"));
+  p.box.AddRule("pgrep", Answer("-i TeamViewer", "900\n"));
+  p.box.AddRule("pgrep", Answer("-i Support-LogMeInR", "  4242 \n"));
+  p.box.AddRule("pgrep", Answer("-i remoting_me2me_h", "77\n"));
+
+  const std::string daemons = Sys("/Library/LaunchDaemons");
+  const std::string agents = Sys("/Library/LaunchAgents");
+  const std::string mine = p.box.home() + "/Library/LaunchAgents";
+  WriteText(daemons + "/com.apple.backupd.plist", "a");
+  WriteText(daemons + "/com.teamviewer.Helper.plist", "tv");
+  WriteText(agents + "/com.ZohoAssist.Agents/inner.plist", "zoho");  // a folder
+  WriteText(agents + "/com.anydesk.plist.disabled_by_trellax", "old");
+  WriteText(agents + "/org.example.notes.plist", "n");
+  WriteText(mine + "/anydesk-teamviewer.plist", "both");  // two patterns, one handling
+  WriteText(mine + "/com.google.keystone.plist", "k");
+  WriteText(mine + "/com.hoptodesk.plist", "h");
+
+  p.box.AddRule("networksetup",
+                Answer("-listallnetworkservices",
+                       "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n"
+                       "  USB 10/100/1000 LAN  \n*Bluetooth PAN\n\nThunderbolt Bridge\n"
+                       "VPN (*Office)\n"));
+  const std::string on = "Enabled: Yes\nServer: 10.6.6.6\nPort: 8080\n";
+  const std::string off = "Enabled: No\nServer: \nPort: 0\n";
+  p.box.AddRule("networksetup", Answer("-getwebproxy Wi-Fi", on));
+  p.box.AddRule("networksetup", Answer("-getsecurewebproxy Wi-Fi", off));
+  p.box.AddRule("networksetup", Answer("-getwebproxy USB 10/100/1000 LAN", on));
+  p.box.AddRule("networksetup", Answer("-getsecurewebproxy USB 10/100/1000 LAN", on));
+  p.box.AddRule("networksetup", Answer("-getwebproxy Thunderbolt Bridge", "Enabled: yes\n"));
+  p.box.AddRule("networksetup", Answer("-getsecurewebproxy Thunderbolt Bridge", on));
+  // Stage 4 runs the lockout reset.
+  WriteText(p.box.home() + "/Library/Safari/LastSession.plist", "tabs");
+
+  p.Run();
+
+  EXPECT_EQ(p.out.str(), kBanner + kStage1 +
+                             "    ✗ Severed active tool: AnyDesk\n"
+                             "    ✗ Severed active tool: LogMeIn Rescue\n"
+                             "    ✗ Severed active tool: Chrome Remote Desktop\n" +
+                             kStage2 +
+                             "    ✗ Disabled startup agent: com.teamviewer.Helper.plist\n"
+                             "    ✗ Disabled startup agent: com.ZohoAssist.Agents\n"
+                             "    ✗ Disabled startup agent: com.anydesk.plist.disabled_by_trellax\n"
+                             "    ✗ Disabled startup agent: anydesk-teamviewer.plist\n"
+                             "    ✗ Disabled startup agent: com.hoptodesk.plist\n" +
+                             kStage3 +
+                             "    ✗ Reset rogue HTTP proxy on network service: Wi-Fi\n"
+                             "    ✗ Reset rogue HTTP proxy on network service: USB 10/100/1000 "
+                             "LAN\n"
+                             "    ✗ Reset rogue HTTPS proxy on network service: USB 10/100/1000 "
+                             "LAN\n"
+                             "    ✗ Reset rogue HTTPS proxy on network service: Thunderbolt "
+                             "Bridge\n" +
+                             kStage4 + p.Completion());
+
+  EXPECT_EQ(ReadText(p.ReportPath()),
+            p.Header() +
+                "Severed active tool: AnyDesk (PID: 512\n513)\n"
+                "Severed active tool: LogMeIn Rescue (PID: 4242)\n"
+                "Severed active tool: Chrome Remote Desktop (PID: 77)\n"
+                "Disabled persistent startup agent: " +
+                daemons + "/com.teamviewer.Helper.plist\n" +
+                "Disabled persistent startup agent: " + agents + "/com.ZohoAssist.Agents\n" +
+                "Disabled persistent startup agent: " + agents +
+                "/com.anydesk.plist.disabled_by_trellax\n" +
+                "Disabled persistent startup agent: " + mine + "/anydesk-teamviewer.plist\n" +
+                "Disabled persistent startup agent: " + mine + "/com.hoptodesk.plist\n" +
+                "Reset rogue HTTP proxy on: Wi-Fi\n"
+                "Reset rogue HTTP proxy on: USB 10/100/1000 LAN\n"
+                "Reset rogue HTTPS proxy on: USB 10/100/1000 LAN\n"
+                "Reset rogue HTTPS proxy on: Thunderbolt Bridge\n" +
+                kClosing);
+
+  const std::vector<std::string> stage1 = {"pgrep -i AnyDesk",
+                                           "killall -9 AnyDesk",
+                                           "pgrep -i rustdesk",
+                                           "pgrep -i Splashtop",
+                                           "pgrep -i ScreenConnect",
+                                           "pgrep -i Support-LogMeInR",
+                                           "killall -9 Support-LogMeInR",
+                                           "pgrep -i UltraViewer",
+                                           "pgrep -i ZohoAssist",
+                                           "pgrep -i remoting_me2me_h",
+                                           "killall -9 remoting_me2me_h",
+                                           "pgrep -i hoptodesk",
+                                           "pgrep -i HelpWire",
+                                           "pgrep -i AeroAdmin",
+                                           "pgrep -i Supremo"};
+  const std::vector<std::string> stage2 = {
+      "launchctl unload " + daemons + "/com.teamviewer.Helper.plist",
+      "launchctl unload " + agents + "/com.ZohoAssist.Agents",
+      "launchctl unload " + agents + "/com.anydesk.plist.disabled_by_trellax",
+      "launchctl unload " + mine + "/anydesk-teamviewer.plist",
+      "launchctl unload " + mine + "/com.hoptodesk.plist"};
+  const std::vector<std::string> stage3 = {
+      "networksetup -listallnetworkservices",
+      "networksetup -getwebproxy Wi-Fi",
+      "networksetup -setwebproxystate Wi-Fi off",
+      "networksetup -getsecurewebproxy Wi-Fi",
+      "networksetup -getwebproxy USB 10/100/1000 LAN",
+      "networksetup -setwebproxystate USB 10/100/1000 LAN off",
+      "networksetup -getsecurewebproxy USB 10/100/1000 LAN",
+      "networksetup -setsecurewebproxystate USB 10/100/1000 LAN off",
+      "networksetup -getwebproxy Thunderbolt Bridge",
+      "networksetup -getsecurewebproxy Thunderbolt Bridge",
+      "networksetup -setsecurewebproxystate Thunderbolt Bridge off"};
+  EXPECT_EQ(p.box.CallLines(), Concat({stage1, stage2, stage3, kFlushDns}));
+  // A service name with blanks travels as one argument.
+  bool seen = false;
+  for (const auto& call : p.box.Calls()) {
+    if (call.name == "networksetup" && call.args.size() == 3 &&
+        call.args[0] == "-setwebproxystate" && call.args[1] == "USB 10/100/1000 LAN") {
+      EXPECT_EQ(call.args[2], "off");
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+
+  // On disk: renamed entries (the folder with its content), the second suffix, the rest intact.
+  const std::string suffix = ".disabled_by_trellax";
+  EXPECT_EQ(ReadText(daemons + "/com.teamviewer.Helper.plist" + suffix), "tv");
+  EXPECT_FALSE(PathExists(daemons + "/com.teamviewer.Helper.plist"));
+  EXPECT_EQ(ReadText(daemons + "/com.apple.backupd.plist"), "a");
+  EXPECT_EQ(ReadText(agents + "/com.ZohoAssist.Agents" + suffix + "/inner.plist"), "zoho");
+  EXPECT_EQ(ReadText(agents + "/com.anydesk.plist" + suffix + suffix), "old");
+  EXPECT_FALSE(PathExists(agents + "/com.anydesk.plist" + suffix));
+  EXPECT_EQ(ReadText(agents + "/org.example.notes.plist"), "n");
+  EXPECT_EQ(ReadText(mine + "/anydesk-teamviewer.plist" + suffix), "both");
+  EXPECT_EQ(ReadText(mine + "/com.hoptodesk.plist" + suffix), "h");
+  EXPECT_EQ(ReadText(mine + "/com.google.keystone.plist"), "k");
+  EXPECT_FALSE(PathExists(p.box.home() + "/Library/Safari/LastSession.plist"));
+  EXPECT_EQ(p.in.tellg(), 0);
+}
+
+TEST(ForensicPurge, OnlyASuccessfulSearchWithIdentifiersCountsAsRunning) {
+  struct Case {
+    std::string out;
+    int exit_code;
+    bool severed;
+  };
+  const Case cases[] = {
+      {"512\n", 0, true},  {"", 0, false}, {" \n\t\n", 0, false},  // blanks only
+      {"512\n", 1, false},  // a failing search finds nothing, whatever it printed
+      {"", 1, false},       // pgrep's "no match"
+  };
+  for (const Case& c : cases) {
+    Purge p;
+    p.box.AddRule("pgrep", Answer("-i AnyDesk", c.out, c.exit_code));
+    p.Run();
+    const std::vector<std::string> calls = p.box.CallLines();
+    const bool killed = std::find(calls.begin(), calls.end(), "killall -9 AnyDesk") != calls.end();
+    EXPECT_EQ(killed, c.severed) << c.out << c.exit_code;
+    EXPECT_EQ(p.out.str().find("Severed active tool: AnyDesk") != std::string::npos, c.severed);
+    EXPECT_EQ(ReadText(p.ReportPath()).find("Severed active tool: AnyDesk (PID: 512)") !=
+                  std::string::npos,
+              c.severed);
+  }
+}
+
+TEST(ForensicPurge, WithoutAHomeFolderOnlyTheSystemFoldersAreAudited) {
+  Purge p;
+  p.ctx.home = "";
+  WriteText(Sys("/Library/LaunchAgents/com.rustdesk.plist"), "r");
+  WriteText(p.box.home() + "/Library/LaunchAgents/com.anydesk.plist", "a");
+  p.Run();
+  EXPECT_TRUE(PathExists(Sys("/Library/LaunchAgents/com.rustdesk.plist.disabled_by_trellax")));
+  EXPECT_TRUE(PathExists(p.box.home() + "/Library/LaunchAgents/com.anydesk.plist"));
+  // Nor does the lockout reset run without a home folder: no DNS flush.
+  EXPECT_EQ(p.box.CallLines(),
+            Concat({kSearches,
+                    {"launchctl unload " + Sys("/Library/LaunchAgents/com.rustdesk.plist"),
+                     "networksetup -listallnetworkservices"}}));
+  EXPECT_EQ(ReadText(p.ReportPath()), p.Header() + "Disabled persistent startup agent: " +
+                                          Sys("/Library/LaunchAgents/com.rustdesk.plist") + "\n" +
+                                          kClosing);
+}
+
+TEST(ForensicPurge, TwoPurgesInOneSecondLeaveTheSecondReport) {
+  Purge p;
+  p.Run();
+  p.brand.ShopName = "Second Shop";
+  p.Run();
+  EXPECT_EQ(ReadText(p.ReportPath()), p.Header() + kClosing);
+  auto entries = fsutil::ListDir(p.ctx.layout.LogsDir);
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries.value.size(), 1u);  // no temporary file left beside it
+  EXPECT_EQ(entries.value[0].name, kReportName);
+}
+
+TEST(ForensicPurge, FailuresNeitherStopThePurgeNorChangeWhatItSays) {
+  Purge p;
+  // An entry that cannot be renamed (the suffix makes its name too long for any file system),
+  // a logs folder that cannot be created, and every command failing.
+  const std::string long_name = "com.anydesk." + std::string(230, 'x') + ".plist";
+  WriteText(Sys("/Library/LaunchDaemons/") + long_name, "d");
+  p.ctx.layout.LogsDir = p.box.dir() + "/occupied/logs";
+  WriteText(p.box.dir() + "/occupied", "a file, not a folder");
+  p.box.AddRule("pgrep", Answer("-i AnyDesk", "512\n"));
+  p.box.AddRule("killall", Answer("", "", 1));
+  p.box.AddRule("launchctl", Answer("", "", 5));
+  p.box.AddRule("networksetup", Answer("-listallnetworkservices", "Wi-Fi\n", 1));
+  p.box.AddRule("networksetup", Answer("-getwebproxy Wi-Fi", "Enabled: Yes\n"));
+  p.box.AddRule("networksetup", Answer("-setwebproxystate Wi-Fi off", "", 14));
+  p.Run();
+
+  const std::string path = p.ctx.layout.LogsDir + "/" + kReportName;
+  EXPECT_EQ(p.out.str(), kBanner + kStage1 + "    ✗ Severed active tool: AnyDesk\n" + kStage2 +
+                             "    ✗ Disabled startup agent: " + long_name + "\n" + kStage3 +
+                             "    ✗ Reset rogue HTTP proxy on network service: Wi-Fi\n" + kStage4 +
+                             "\n  ✓ Forensic purge complete. Incident report saved to:\n    " +
+                             path + "\n");
+  EXPECT_EQ(ReadText(Sys("/Library/LaunchDaemons/") + long_name), "d");
+  EXPECT_FALSE(PathExists(path));
+  EXPECT_EQ(p.err.str(), "");
+}
+
+}  // namespace
+}  // namespace trellax

@@ -1,0 +1,372 @@
+// The remote support launcher in-process: the bundle copy that keeps an application startable,
+// how answers are read, the verification that decides the install, and the private download
+// folder. tests/e2e/remote_support_test.cpp runs the main paths through `trellax --remote`.
+#include "trellax/remote_support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <sstream>
+
+#include "build_settings.h"
+#include "common/fsutil.h"
+#include "support/sandbox.h"
+
+namespace trellax {
+namespace {
+
+using testing_support::FakeCall;
+using testing_support::FakeRule;
+using testing_support::MakeDirs;
+using testing_support::PathExists;
+using testing_support::ReadText;
+using testing_support::Sandbox;
+using testing_support::TempDir;
+using testing_support::UseFakesInProcess;
+using testing_support::WriteText;
+
+// The fixed machine paths (/Applications) lie below a private folder, set before anything asks
+// for one.
+struct PrivateMachineRoot {
+  TempDir dir;
+  PrivateMachineRoot() { setenv("TRELLAX_TEST_ROOT", dir.path().c_str(), 1); }
+};
+const PrivateMachineRoot kMachineRoot;
+
+std::string Installed() { return kMachineRoot.dir.path() + "/Applications/AnyViewer.app"; }
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode;
+}
+
+std::string LinkText(const std::string& path) {
+  char buffer[256];
+  const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+  return n < 0 ? "" : std::string(buffer, static_cast<size_t>(n));
+}
+
+// What a real application needs in order to start: its executable with its execute bits, and
+// the framework links that lead to the current version.
+void ExpectStartableBundle(const std::string& app) {
+  const std::string contents = app + "/Contents";
+  EXPECT_EQ(ModeOf(contents + "/MacOS/AnyViewer"), S_IFREG | 0755);
+  EXPECT_EQ(ReadText(contents + "/MacOS/AnyViewer"), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(ModeOf(contents + "/Info.plist"), S_IFREG | 0644);
+  const std::string kit = contents + "/Frameworks/Kit.framework";
+  EXPECT_TRUE(S_ISLNK(ModeOf(kit + "/Versions/Current")));
+  EXPECT_EQ(LinkText(kit + "/Versions/Current"), "A");
+  EXPECT_TRUE(S_ISLNK(ModeOf(kit + "/Kit")));
+  EXPECT_EQ(LinkText(kit + "/Kit"), "Versions/Current/Kit");
+  EXPECT_EQ(ReadText(kit + "/Kit"), "kit");  // resolves through both links
+  EXPECT_EQ(access((kit + "/Kit").c_str(), X_OK), 0);
+}
+
+// hdiutil attach fills the mount point ($6) with a small bundle, only when the image ($2) was
+// really downloaded.
+FakeRule AttachWithBundle() {
+  FakeRule rule;
+  rule.args = "attach *";
+  rule.runs = {
+      "test -f \"$2\" && b=\"$6/AnyViewer.app/Contents\" && k=\"$b/Frameworks/Kit.framework\" && "
+      "mkdir -p \"$b/MacOS\" \"$k/Versions/A\" && printf '<plist/>' > \"$b/Info.plist\" && "
+      "chmod 644 \"$b/Info.plist\" && printf '#!/bin/sh\\nexit 0\\n' > \"$b/MacOS/AnyViewer\" && "
+      "chmod 755 \"$b/MacOS/AnyViewer\" && printf kit > \"$k/Versions/A/Kit\" && "
+      "chmod 755 \"$k/Versions/A/Kit\" && ln -s A \"$k/Versions/Current\" && "
+      "ln -s Versions/Current/Kit \"$k/Kit\" && chmod 700 \"$6/AnyViewer.app\""};
+  return rule;
+}
+
+// curl writes the image to the path after -o ($5).
+FakeRule CurlWritesImage() {
+  FakeRule rule;
+  rule.runs = {"printf 'disk image' > \"$5\""};
+  return rule;
+}
+
+FakeRule Fails(const std::string& args = "", int exit_code = 1) {
+  FakeRule rule;
+  rule.args = args;
+  rule.exit_code = exit_code;
+  return rule;
+}
+
+struct Remote {
+  Sandbox box;
+  Context ctx;
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  std::optional<std::string> old_tmpdir;
+
+  explicit Remote(const std::string& input = "") : in(input) {
+    fsutil::RemoveAll(kMachineRoot.dir.path() + "/Applications");
+    MakeDirs(kMachineRoot.dir.path() + "/Applications");
+    box.AddFakes({"open", "curl", "hdiutil", "codesign", "spctl", "xattr"});
+    ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
+    ctx.in = &in;
+    ctx.out = &out;
+    ctx.err = &err;
+    ctx.home = box.home();
+    if (const char* value = std::getenv("TMPDIR")) old_tmpdir = value;
+    setenv("TMPDIR", box.dir().c_str(), 1);
+  }
+  ~Remote() {
+    if (old_tmpdir) {
+      setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  void WithDownloadableImage() {
+    box.AddRule("curl", CurlWritesImage());
+    box.AddRule("hdiutil", AttachWithBundle());
+  }
+  void Run() {
+    UseFakesInProcess fakes(box);
+    LaunchAnyViewerRemoteSupport(ctx, DefaultBrandConfig());
+  }
+  std::optional<FakeCall> FirstCall(const std::string& name) const {
+    for (const FakeCall& call : box.Calls()) {
+      if (call.name == name) return call;
+    }
+    return std::nullopt;
+  }
+  bool Ran(const std::string& line) const {
+    const auto lines = box.CallLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  // The run's private folder, as curl was told to write into it.
+  std::string PrivateFolder() const {
+    auto curl = FirstCall("curl");
+    if (!curl || curl->args.size() < 5) return "";
+    return fsutil::Dir(curl->args[4]);
+  }
+};
+
+const std::string kPortal = std::string("open ") + build_settings::kAnyViewerPortalURL;
+const std::string kAccessibility = std::string("open ") + kAccessibilityPaneURL;
+const std::string kScreenRecording = std::string("open ") + kScreenRecordingPaneURL;
+const std::string kSettingsQuestion = "  Open macOS Privacy & Security settings now? [Y/n]: ";
+
+TEST(CopyBundle, KeepsPermissionBitsAndRecreatesLinks) {
+  TempDir temp;
+  const std::string from = temp.path() + "/from.app";
+  WriteText(from + "/Contents/MacOS/tool", "#!/bin/sh\n");
+  chmod((from + "/Contents/MacOS/tool").c_str(), 0750);
+  WriteText(from + "/Contents/setid", "s");
+  chmod((from + "/Contents/setid").c_str(), 04755);
+  WriteText(from + "/Contents/Sealed/data", "d");
+  chmod((from + "/Contents/Sealed").c_str(), 0555);  // read-only folder still gets its content
+  ASSERT_EQ(symlink("MacOS", (from + "/Contents/Current").c_str()), 0);
+  ASSERT_EQ(symlink("MacOS/tool", (from + "/Contents/entry").c_str()), 0);
+  ASSERT_EQ(symlink("../missing", (from + "/Contents/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("/etc/passwd", (from + "/Contents/absolute").c_str()), 0);
+  chmod(from.c_str(), 0700);
+
+  const std::string to = temp.path() + "/Applications/to.app";
+  MakeDirs(temp.path() + "/Applications");
+  ASSERT_EQ(CopyBundle(from, to), std::nullopt);
+
+  EXPECT_EQ(ModeOf(to), S_IFDIR | 0700);
+  EXPECT_EQ(ModeOf(to + "/Contents/MacOS/tool"), S_IFREG | 0750);
+  EXPECT_EQ(ReadText(to + "/Contents/MacOS/tool"), "#!/bin/sh\n");
+  EXPECT_EQ(ModeOf(to + "/Contents/setid"), S_IFREG | 0755);  // set-id bit dropped
+  EXPECT_EQ(ModeOf(to + "/Contents/Sealed"), S_IFDIR | 0555);
+  EXPECT_EQ(ReadText(to + "/Contents/Sealed/data"), "d");
+  for (const char* link : {"Current", "entry", "dangling", "absolute"}) {
+    EXPECT_TRUE(S_ISLNK(ModeOf(to + "/Contents/" + link))) << link;
+    EXPECT_EQ(LinkText(to + "/Contents/" + link), LinkText(from + "/Contents/" + link)) << link;
+  }
+  // The link to a folder was not descended into.
+  EXPECT_FALSE(S_ISDIR(ModeOf(to + "/Contents/Current")));
+  chmod((to + "/Contents/Sealed").c_str(), 0755);
+  chmod((from + "/Contents/Sealed").c_str(), 0755);
+}
+
+TEST(CopyBundle, RefusesWhatIsNoBundleAndReplacesStaleEntries) {
+  TempDir temp;
+  const std::string from = temp.path() + "/from.app";
+  EXPECT_NE(CopyBundle(from, temp.path() + "/to.app"), std::nullopt);  // missing
+  EXPECT_FALSE(PathExists(temp.path() + "/to.app"));
+  WriteText(temp.path() + "/file", "x");
+  EXPECT_NE(CopyBundle(temp.path() + "/file", temp.path() + "/to.app"), std::nullopt);
+  ASSERT_EQ(symlink(temp.path().c_str(), (temp.path() + "/linked.app").c_str()), 0);
+  EXPECT_NE(CopyBundle(temp.path() + "/linked.app", temp.path() + "/to.app"), std::nullopt);
+
+  WriteText(from + "/Contents/Info.plist", "new");
+  ASSERT_EQ(symlink("Info.plist", (from + "/Contents/alias").c_str()), 0);
+  // A file where the target should be a folder is refused, not replaced.
+  WriteText(temp.path() + "/occupied.app", "keep");
+  EXPECT_NE(CopyBundle(from, temp.path() + "/occupied.app"), std::nullopt);
+  EXPECT_EQ(ReadText(temp.path() + "/occupied.app"), "keep");
+
+  // Below the top, whatever stands in the way is replaced by the source's entry.
+  const std::string to = temp.path() + "/to.app";
+  WriteText(to + "/Contents/Info.plist/inner", "a folder in the way");
+  WriteText(to + "/Contents/alias", "a file in the way");
+  WriteText(to + "/Contents/extra", "kept");
+  ASSERT_EQ(CopyBundle(from, to), std::nullopt);
+  EXPECT_EQ(ReadText(to + "/Contents/Info.plist"), "new");
+  EXPECT_EQ(LinkText(to + "/Contents/alias"), "Info.plist");
+  EXPECT_EQ(ReadText(to + "/Contents/extra"), "kept");
+}
+
+TEST(RemoteSupport, AnswersMeanYesWhenEmptyOrBeginningWithY) {
+  struct Case {
+    std::string input;
+    bool download;
+    bool settings;
+  };
+  const Case cases[] = {
+      {"", true, true},  // end of input at both questions
+      {"\n\n", true, true},      {"y\nY\n", true, true},      {"Yes please\n  yES  \n", true, true},
+      {"\t\r\n \n", true, true},  // blanks only
+      {"n\nno\n", false, false}, {"N\nnope\n", false, false}, {"ok\nsure\n", false, false},
+      {"no\n", false, true},  // the input ends before the second question
+      {"\nx", true, false},   // a last line without its line break still counts
+      {" n\n", false, true},
+  };
+  for (const Case& c : cases) {
+    Remote r(c.input);
+    r.box.AddRule("curl", Fails("", 28));
+    r.Run();
+    EXPECT_EQ(r.Ran(kPortal), true) << c.input;  // declined, or the download fell back
+    EXPECT_EQ(r.FirstCall("curl").has_value(), c.download) << c.input;
+    EXPECT_EQ(r.Ran(kAccessibility), c.settings) << c.input;
+    EXPECT_EQ(r.Ran(kScreenRecording), c.settings) << c.input;
+    const std::string text = r.out.str();
+    if (c.settings) {
+      EXPECT_TRUE(text.ends_with(kSettingsQuestion +
+                                 "  ✓ Opened Accessibility & Screen Recording settings.\n"))
+          << c.input;
+    } else {
+      EXPECT_TRUE(text.ends_with(kSettingsQuestion)) << c.input;
+    }
+  }
+}
+
+TEST(RemoteSupport, SettingsPanesOpenInOrderWithAPauseBetween) {
+  Remote r("\nn\n");
+  MakeDirs(Installed());
+  const auto start = std::chrono::steady_clock::now();
+  r.Run();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(r.box.CallLines(),
+            (std::vector<std::string>{"open -a AnyViewer", kAccessibility, kScreenRecording}));
+  std::string rest;  // only the one question was asked
+  EXPECT_TRUE(std::getline(r.in, rest));
+  EXPECT_EQ(rest, "n");
+}
+
+TEST(RemoteSupport, VerificationDecidesWhetherAnythingIsCopied) {
+  const std::string fail_sign =
+      "    ✗ AnyViewer.app failed code signature verification. Nothing was copied.\n";
+  const std::string fail_gate =
+      "    ✗ AnyViewer.app was rejected by the Gatekeeper assessment. Nothing was copied.\n";
+  struct Case {
+    const char* name;
+    bool bundle_in_image;
+    int codesign_exit;
+    int spctl_exit;
+    bool copied;
+    std::string message;  // printed between the copy step and the detach step
+    std::vector<std::string> checks;
+  };
+  const Case cases[] = {
+      {"both pass", true, 0, 0, true, "", {"codesign", "spctl"}},
+      {"bad signature", true, 1, 0, false, fail_sign, {"codesign"}},
+      {"gatekeeper rejects", true, 0, 3, false, fail_gate, {"codesign", "spctl"}},
+      {"no app in the image", false, 0, 0, false, "", {}},
+  };
+  for (const Case& c : cases) {
+    Remote r("y\nn\n");
+    r.box.AddRule("curl", CurlWritesImage());
+    if (c.bundle_in_image) r.box.AddRule("hdiutil", AttachWithBundle());
+    r.box.AddRule("codesign", Fails("", c.codesign_exit));
+    r.box.AddRule("spctl", Fails("", c.spctl_exit));
+    r.Run();
+
+    const std::string folder = r.PrivateFolder();
+    const std::string app = folder + "/AnyViewer_Mount/AnyViewer.app";
+    std::vector<std::string> expected = {"curl -fsSL --connect-timeout 15 -o " + folder +
+                                             "/AnyViewer.dmg " + build_settings::kAnyViewerImageURL,
+                                         "hdiutil attach " + folder +
+                                             "/AnyViewer.dmg -nobrowse -quiet -mountpoint " +
+                                             folder + "/AnyViewer_Mount"};
+    if (std::count(c.checks.begin(), c.checks.end(), "codesign")) {
+      expected.push_back("codesign --verify --deep --strict " + app);
+    }
+    if (std::count(c.checks.begin(), c.checks.end(), "spctl")) {
+      expected.push_back("spctl --assess --type execute " + app);
+    }
+    if (c.copied) expected.push_back("xattr -dr com.apple.quarantine " + Installed());
+    expected.push_back("hdiutil detach " + folder + "/AnyViewer_Mount -quiet");
+    expected.push_back("open -a AnyViewer");
+    EXPECT_EQ(r.box.CallLines(), expected) << c.name;
+
+    EXPECT_EQ(PathExists(Installed()), c.copied) << c.name;
+    if (c.copied) {
+      ExpectStartableBundle(Installed());
+      EXPECT_EQ(ModeOf(Installed()), S_IFDIR | 0755);
+    }
+    // The step messages and the closing line come whatever happened.
+    EXPECT_NE(r.out.str().find("    ▶ [3/4] Copying AnyViewer.app to /Applications...\n" +
+                               c.message + "    ▶ [4/4] Detaching disk image & launching...\n" +
+                               "    ✓ AnyViewer installed to /Applications and launched "
+                               "successfully!\n"),
+              std::string::npos)
+        << c.name << "\n"
+        << r.out.str();
+    EXPECT_FALSE(PathExists(folder)) << c.name;
+  }
+}
+
+TEST(RemoteSupport, EachRunDownloadsIntoItsOwnPrivateFolderAndLeavesNothing) {
+  Remote r("\nn\n");
+  // What another local user might plant at the old fixed names: a link where the image would
+  // be written and a look-alike application where it would be mounted.
+  WriteText(r.box.dir() + "/victim", "precious");
+  ASSERT_EQ(symlink((r.box.dir() + "/victim").c_str(), (r.box.dir() + "/AnyViewer.dmg").c_str()),
+            0);
+  WriteText(r.box.dir() + "/AnyViewer_Mount/AnyViewer.app/Contents/MacOS/AnyViewer", "evil");
+  r.WithDownloadableImage();
+  r.Run();
+
+  const std::string folder = r.PrivateFolder();
+  EXPECT_EQ(fsutil::Dir(folder), r.box.dir());
+  EXPECT_EQ(fsutil::Base(folder).rfind("trellax-anyviewer.", 0), 0u) << folder;
+  EXPECT_FALSE(PathExists(folder));
+  EXPECT_EQ(ReadText(r.box.dir() + "/victim"), "precious");
+  EXPECT_EQ(ReadText(r.box.dir() + "/AnyViewer_Mount/AnyViewer.app/Contents/MacOS/AnyViewer"),
+            "evil");
+  ExpectStartableBundle(Installed());  // the image's bundle, not the planted one
+
+  // A second run makes a new folder.
+  fsutil::RemoveAll(Installed());
+  r.box.ClearCalls();
+  r.in.clear();
+  r.in.str("\nn\n");
+  r.Run();
+  EXPECT_NE(r.PrivateFolder(), folder);
+  EXPECT_FALSE(r.PrivateFolder().empty());
+}
+
+TEST(RemoteSupport, WithNowhereSafeToDownloadThePortalOpens) {
+  Remote r("\nn\n");
+  setenv("TMPDIR", (r.box.dir() + "/missing").c_str(), 1);
+  r.Run();
+  EXPECT_EQ(r.box.CallLines(), (std::vector<std::string>{kPortal}));
+  EXPECT_NE(r.out.str().find("    ▶ [1/4] Downloading official AnyViewer for Mac...\n"
+                             "    ✗ Direct download timed out. Opening official web portal...\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace trellax
