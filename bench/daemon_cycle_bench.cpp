@@ -1,0 +1,170 @@
+// Times the daemon's quiet cycle (4 browser queries, 13 process searches, nothing found) without
+// its pause, against a minimal loop that only spawns and waits for the same 17 commands; reports
+// the daemon's own CPU time per cycle (children excluded) and its peak resident memory after 10
+// and after 1,000 cycles.
+//
+//   daemon_cycle_bench [rounds [fake-program]]
+//
+// osascript and pgrep resolve to the fake (by default one that exits at once) through a private
+// folder first on PATH; the installation tree and fixed paths lie in a private folder.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fsutil.h"
+#include "trellax/daemon.h"
+#include "trellax/lockup.h"
+#include "trellax/rat.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double CpuMilliseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+long PeakRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// The floor: posix_spawnp and waitpid for each command, streams on the null device.
+void SpawnAll(const std::vector<std::vector<std::string>>& commands) {
+  for (const auto& command : commands) {
+    std::vector<char*> argv;
+    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+      int status;
+      waitpid(pid, &status, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const std::string fake = argc > 2 ? argv[2] : BENCH_FAST_FAKE;
+  const int kBatch = 25;  // cycles per timed batch
+
+  char pattern[] = "/tmp/daemon-cycle-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = pattern;
+  fsutil::MkdirAll(dir + "/bin");
+  for (const char* name : {"pgrep", "kill", "osascript"}) {
+    if (symlink(fake.c_str(), (dir + "/bin/" + name).c_str()) != 0) {
+      std::perror("symlink");
+      return 1;
+    }
+  }
+  setenv("PATH", (dir + "/bin:/usr/bin:/bin").c_str(), 1);
+  setenv("TRELLAX_TEST_ROOT", (dir + "/root").c_str(), 1);
+
+  trellax::Context ctx;
+  ctx.layout = trellax::MakeLayout(dir + "/root/Users/Shared/Tools/TRELLAX", dir + "/app");
+  trellax::EnsureDirectories(ctx.layout);
+  std::istringstream in;
+  std::ostringstream out;
+  ctx.in = &in;
+  ctx.out = &out;
+  ctx.err = &out;
+  const trellax::BrandConfig brand = trellax::DefaultBrandConfig();
+
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& query : trellax::kBrowserQueries) {
+    commands.push_back({"osascript", "-e", trellax::GuardedQueryScript(query)});
+  }
+  for (const auto& rat : trellax::KnownRats) {
+    commands.push_back({"pgrep", "-i", std::string(trellax::ProcessSearchName(rat.ProcessName))});
+  }
+
+  // Memory first, before the timing loops add their own allocations.
+  for (int i = 0; i < 10; ++i) trellax::RunDaemonCycle(ctx, brand);
+  const long rss_after_10 = PeakRssKb();
+  for (int i = 10; i < 100; ++i) trellax::RunDaemonCycle(ctx, brand);
+  const long rss_after_100 = PeakRssKb();
+  for (int i = 100; i < 1000; ++i) trellax::RunDaemonCycle(ctx, brand);
+  const long rss_after_1000 = PeakRssKb();
+
+  // Alternating batches, so that a change in machine load falls on both alike.
+  std::vector<double> cycle_ms, floor_ms;
+  double cycle_cpu_ms = 0;
+  double floor_cpu_ms = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool cycle_turn = (turn == 0) == (round % 2 == 0);
+      const double cpu_before = CpuMilliseconds();
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < kBatch; ++i) {
+        if (cycle_turn) {
+          trellax::RunDaemonCycle(ctx, brand);
+        } else {
+          SpawnAll(commands);
+        }
+      }
+      const double per =
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kBatch;
+      if (cycle_turn) {
+        cycle_ms.push_back(per);
+        cycle_cpu_ms += CpuMilliseconds() - cpu_before;
+      } else {
+        floor_ms.push_back(per);
+        floor_cpu_ms += CpuMilliseconds() - cpu_before;
+      }
+    }
+  }
+  const int timed_cycles = rounds * kBatch;
+
+  std::printf("fake command: %s; %d rounds of %d cycles each way\n", fake.c_str(), rounds, kBatch);
+  std::printf("quiet cycle without pause : median %.3f ms\n", Median(cycle_ms));
+  std::printf("17 bare spawns (floor)    : median %.3f ms\n", Median(floor_ms));
+  std::printf("ratio cycle / floor       : %.3f\n", Median(cycle_ms) / Median(floor_ms));
+  std::printf("own CPU per quiet cycle   : %.3f ms (user+system, children excluded)\n",
+              cycle_cpu_ms / timed_cycles);
+  std::printf("own CPU per floor loop    : %.3f ms (the same 17 spawns alone)\n",
+              floor_cpu_ms / timed_cycles);
+  std::printf("peak RSS after 10 cycles  : %ld KiB\n", rss_after_10);
+  std::printf("peak RSS after 100 cycles : %ld KiB\n", rss_after_100);
+  std::printf("peak RSS after 1000 cycles: %ld KiB\n", rss_after_1000);
+
+  const bool quiet =
+      out.str().empty() && !fsutil::Exists(ctx.layout.LogsDir + "/trellax_sentinel.log");
+  fsutil::RemoveAll(dir);
+  if (!quiet) {
+    std::fprintf(stderr, "unexpected: a quiet cycle printed or logged something\n");
+    return 1;
+  }
+  return 0;
+}
