@@ -323,3 +323,20 @@ TEST(AddAuthorizedTool, CreatesAMissingConfigurationFolder) {
 
 }  // namespace
 }  // namespace trellax
+
+namespace trellax {
+namespace {
+
+TEST(WhitelistExample, TheShippedExampleIsReadInFull) {
+  const std::string text = testing_support::ReadText(std::string(TRELLAX_TEST_SOURCE_DIR) +
+                                                     "/examples/rat_whitelist.json");
+  std::optional<RatWhitelist> list = RatWhitelistFromJson(text);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->AuthorizedTools.size(), 3u);
+  EXPECT_TRUE(IsWhitelisted("TeamViewer", "com.teamviewer.TeamViewer", *list));
+  EXPECT_TRUE(IsWhitelisted("screensharingd", "", *list));
+  EXPECT_FALSE(IsWhitelisted("AnyDesk", "com.philandro.anydesk", *list));
+}
+
+}  // namespace
+}  // namespace trellax
