@@ -293,3 +293,104 @@ TEST(StatusScreen, ShownFromTechModeAndFollowedByItsScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+using testing_support::FakeRule;
+
+// Every answer of the main menu reaches its action: each action's first line follows the prompt.
+TEST(MainMenu, EveryActionAnswerRunsItsAction) {
+  struct Case {
+    const char* input;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {"1\n\nq\n", "  🔍 Scanning active browsers for fraudulent lockup screens...\n"},
+      {"3\n\nq\n", "  🚨 TRIGGERING EMERGENCY PANIC DEFUSAL...\n"},
+      {" 4 \n\nq\n", "  ✓ No rogue remote access tools detected running.\n"},
+      {"5\n\nq\n", "\n  ─── TRELLAX Forensic Incident Purge & Audit ───\n"},
+      {"6\nn\nn\n\nq\n", "\n  ─── Ondracor Authorized Remote Support (AnyViewer) ───\n"},
+      {"8\n\nq\n", "\n  💾 TRELLAX Manifest AutoUpdate Engine\n"},
+  };
+  for (const auto& c : cases) {
+    ConsoleBox box;
+    box.AddFakes({"dscacheutil", "networksetup", "curl", "hdiutil", "codesign", "spctl", "xattr"});
+    FakeRule none;
+    none.exit_code = 1;
+    box.AddRule("pgrep", none);
+    auto run = box.Run("trellax", {}, c.input);
+    EXPECT_EQ(run.exit_code, 0) << c.input;
+    EXPECT_NE(run.out.find(kPrompt + c.first_line), std::string::npos) << c.input << run.out;
+    EXPECT_EQ(Count(run.out, kPause), 1u) << c.input;
+    EXPECT_TRUE(run.out.ends_with(kFarewell)) << c.input;
+  }
+}
+
+TEST(TechMode, UpdateAndRollbackAnswers) {
+  ConsoleBox box;
+  // The private channel goes to a local port where nobody listens: no request leaves the machine.
+  WriteText(box.InstallRoot() + "/config/version.json",
+            R"({"manifest_url":"http://127.0.0.1:9/version.json"})");
+  auto run = box.Run("trellax", {"--tech"}, "2\n3\n0\n");
+  EXPECT_NE(run.out.find(kTechPrompt + "\n  💾 TRELLAX Manifest AutoUpdate Engine\n"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("  Connecting to update endpoint: http://127.0.0.1:9/version.json\n"),
+            std::string::npos);
+  EXPECT_NE(run.out.find(kTechPrompt + "\n  ▶ Searching for TRELLAX rollback checkpoints...\n"),
+            std::string::npos);
+}
+
+// Answer 7 of the main menu and 6 of technician mode switch autostart by its state.
+TEST(Consoles, ToggleFollowsTheAutostartState) {
+  const std::string label = "com.ondracor.trellax.sentry";
+  struct Case {
+    const char* name;
+    std::string listing;  // `launchctl list` output; empty for no line
+    bool plist_present;
+    bool disables;
+  };
+  const Case cases[] = {
+      {"running", "512\t0\t" + label + "\n", true, true},
+      {"loaded idle", "-\t0\t" + label + "\n", true, true},
+      {"installed, not loaded", "", true, false},
+      {"not installed", "", false, false},
+  };
+  for (const auto& c : cases) {
+    for (const char* input : {"7\n\nq\n", "T\n6\n0\n\nq\n"}) {
+      ConsoleBox box;
+      FakeRule list;
+      list.args = "list";
+      list.out = "PID\tStatus\tLabel\n" + c.listing;
+      box.AddRule("launchctl", list);
+      const std::string plist = box.home() + "/Library/LaunchAgents/" + label + ".plist";
+      if (c.plist_present) WriteText(plist, "old");
+      auto run = box.Run("trellax", {}, input);
+      const auto calls = box.CallLines();
+      const bool loaded =
+          std::find(calls.begin(), calls.end(), "launchctl load -w " + plist) != calls.end();
+      if (c.disables) {
+        EXPECT_NE(run.out.find("  ✓ 'Start with OS' disabled. LaunchAgent removed.\n"),
+                  std::string::npos)
+            << c.name << " " << input;
+        EXPECT_FALSE(loaded) << c.name;
+        EXPECT_FALSE(testing_support::PathExists(plist)) << c.name;
+      } else {
+        EXPECT_NE(run.out.find("  ✓ 'Start with OS' enabled. LaunchAgent loaded.\n"),
+                  std::string::npos)
+            << c.name << " " << input;
+        EXPECT_TRUE(loaded) << c.name;
+      }
+    }
+  }
+}
+
+TEST(Consoles, ToggleReportsAFailedEnable) {
+  ConsoleBox box;
+  box.env()["HOME"] = "";
+  auto run = box.Run("trellax", {}, "7\n\nq\n");
+  EXPECT_NE(
+      run.out.find("  ✗ Failed to enable autostart: unable to determine user home directory\n"),
+      std::string::npos);
+}
+
+}  // namespace
