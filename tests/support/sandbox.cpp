@@ -119,6 +119,23 @@ static void RestoreEnv(const char* name, const std::optional<std::string>& value
   }
 }
 
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_, old_->c_str(), 1);
+  } else {
+    unsetenv(name_);
+  }
+}
+
 UseFakesInProcess::UseFakesInProcess(const Sandbox& box)
     : old_path_(GetEnv("PATH")), old_fake_dir_(GetEnv("FAKE_DIR")) {
   setenv("PATH", (box.fake_dir() + "/bin:/usr/bin:/bin").c_str(), 1);

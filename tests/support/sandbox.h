@@ -96,6 +96,20 @@ class Sandbox {
   std::map<std::string, std::string> env_;
 };
 
+// Sets (or, with nothing, removes) one environment variable of this process while alive, and
+// puts the old value back after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // For in-process tests: while alive, this process finds the sandbox's fake commands first on
 // PATH (then the system's) and the fakes find their rules; the old values come back after.
 class UseFakesInProcess {
