@@ -70,7 +70,8 @@ struct SoakRun {
 
   SoakRun() {
     box.AddFakes({"osascript", "pgrep", "kill", "killall", "dscacheutil"});
-    box.env()["TRELLAX_TEST_DAEMON_PAUSE_MS"] = "0";
+    // A short pause between cycles gives the samples a moment with no command in flight.
+    box.env()["TRELLAX_TEST_DAEMON_PAUSE_MS"] = "20";
   }
   ~SoakRun() {
     if (pid > 0) {
@@ -89,13 +90,13 @@ struct SoakRun {
     return std::count(calls.begin(), calls.end(), "pgrep -i Supremo");
   }
   // Once the cycle count has passed `cycles`: the smallest of each figure over a series of
-  // samples. A single sample may catch a command's pipe or a hand-off's waiter in flight; a
+  // samples spanning several cycles. A single sample may catch a command's pipe or a hand-off's waiter in flight; a
   // leak raises the floor.
   ProcessSample SampleAfter(size_t cycles) {
     EXPECT_TRUE(WaitFor([&] { return Cycles() >= cycles; }, 180000)) << cycles;
     ProcessSample low = Sample(pid);
-    for (int i = 0; i < 40; ++i) {
-      usleep(3000);
+    for (int i = 0; i < 150; ++i) {
+      usleep(2000);
       ProcessSample s = Sample(pid);
       low.descriptors = std::min(low.descriptors, s.descriptors);
       low.rss_kb = std::min(low.rss_kb, s.rss_kb);
