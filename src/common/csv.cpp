@@ -90,20 +90,22 @@ Error ReadPlain(Cursor& cursor, std::string& field) {
 
 }  // namespace
 
-Result<std::vector<Row>> ReadAll(std::string_view text) {
-  std::vector<Row> rows;
+Error ForEachRow(std::string_view text, const std::function<void(Row&)>& visit) {
   Cursor cursor{text};
+  std::size_t first_row_size = 0;
+  bool first = true;
+  Row row;
   while (!cursor.AtEnd()) {
     if (cursor.RowEndLength() > 0) {  // an empty line
       cursor.SkipRowEnd();
       continue;
     }
     const int row_line = cursor.line;
-    Row row;
+    row.clear();
     for (;;) {
       std::string& field = row.emplace_back();
       Error error = cursor.Peek() == '"' ? ReadQuoted(cursor, field) : ReadPlain(cursor, field);
-      if (error) return Fail<std::vector<Row>>(std::move(*error));
+      if (error) return error;
       if (cursor.Peek() == ',' && !cursor.AtEnd()) {
         ++cursor.at;
         continue;
@@ -111,13 +113,22 @@ Result<std::vector<Row>> ReadAll(std::string_view text) {
       cursor.SkipRowEnd();
       break;
     }
-    if (!rows.empty() && row.size() != rows.front().size()) {
-      return Fail<std::vector<Row>>("record on line " + std::to_string(row_line) +
-                                    ": wrong number of fields (" + std::to_string(row.size()) +
-                                    ", expected " + std::to_string(rows.front().size()) + ")");
+    if (first) {
+      first_row_size = row.size();
+      first = false;
+    } else if (row.size() != first_row_size) {
+      return "record on line " + std::to_string(row_line) + ": wrong number of fields (" +
+             std::to_string(row.size()) + ", expected " + std::to_string(first_row_size) + ")";
     }
-    rows.push_back(std::move(row));
+    visit(row);
   }
+  return std::nullopt;
+}
+
+Result<std::vector<Row>> ReadAll(std::string_view text) {
+  std::vector<Row> rows;
+  Error error = ForEachRow(text, [&rows](Row& row) { rows.push_back(std::move(row)); });
+  if (error) return Fail<std::vector<Row>>(std::move(*error));
   return Ok(std::move(rows));
 }
 

@@ -11,6 +11,7 @@
 // Any error makes the whole text unusable: no row is returned.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,12 @@ using Row = std::vector<std::string>;
 // Every row of `text`, or the first problem, e.g. `parse error on line 2, column 4: bare " in
 // non-quoted field` or "record on line 3: wrong number of fields (9, expected 10)".
 Result<std::vector<Row>> ReadAll(std::string_view text);
+
+// The same reading one row at a time: `visit` gets each row as soon as it is complete (and may
+// move from it), and the first problem is returned. Rows before a problem have been visited, so
+// a caller that must not use part of a bad text acts on what it kept only when no error comes
+// back. Memory stays at one row however long the text; ReadAll costs some forty bytes per
+// field, which a file of tiny fields turns into thirty times its size.
+Error ForEachRow(std::string_view text, const std::function<void(Row&)>& visit);
 
 }  // namespace csv

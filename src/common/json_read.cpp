@@ -43,6 +43,10 @@ struct Prepared {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+std::string TooManyValues() {
+  return "JSON document with more than " + std::to_string(kMaxValues) + " values";
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -159,6 +163,11 @@ Prepared Prepare(std::string_view text) {
       }
       const std::string_view literal = text.substr(at, end - at);
       if (IsNumberLiteral(literal)) {
+        if (out.numbers.size() == kMaxValues) {
+          out.error = TooManyValues();
+          out.error_offset = at + 1;
+          return out;
+        }
         NumberLiteral& number = out.numbers.emplace_back();
         number.text = std::string(literal);
         number.value = LiteralValue(literal);
@@ -198,11 +207,16 @@ struct Builder {
 
   const Prepared* prepared = nullptr;
   std::size_t next_number = 0;
+  std::size_t values = 0;
   std::vector<Frame> stack;
   Value root;
   Error error;
 
   bool Add(Value value) {
+    if (++values > kMaxValues) {
+      error = TooManyValues();
+      return false;
+    }
     if (stack.empty()) {
       root = std::move(value);
     } else if (Frame& top = stack.back(); top.value.kind == Value::Kind::kArray) {

@@ -6,7 +6,7 @@
 // surrogate without its partner (\ud800 not followed by \udc00-\udfff, or a lone \udc00)
 // becomes U+FFFD. Anything else is an error: a syntax error, empty input, a byte order mark
 // (a format that allows one at the start drops it before parsing), anything but white space
-// after the top value, nesting deeper than kMaxDepth.
+// after the top value, nesting deeper than kMaxDepth, more than kMaxValues values.
 //
 // Decoding rules (DecodeObject): the value must be an object; its members are applied in
 // document order, so of duplicate keys the last wins; a key selects the field of that exact
@@ -67,6 +67,10 @@ struct Member {
 };
 
 inline constexpr int kMaxDepth = 10000;
+// Every document we read is a small configuration file or answer. A tree costs about a hundred
+// bytes per value, so a hostile file of tiny values ("[0,0,0,...") would cost a hundred times
+// its size; past this many values it is refused instead. Long strings are not limited.
+inline constexpr std::size_t kMaxValues = 100000;
 
 // The document in `text`, or an error describing the first problem.
 Result<Value> Parse(std::string_view text);

@@ -73,5 +73,38 @@ TEST(CsvReadAll, RejectsTheWholeTextOnAnyError) {
   }
 }
 
+TEST(CsvForEachRow, HandsOutTheRowsOfReadAllOneByOne) {
+  const std::string text = "a,b\r\n\n\"x,\"\"y\"\"\",z\n1,\"l1\r\nl2\"\n";
+  std::vector<Row> seen;
+  EXPECT_EQ(ForEachRow(text, [&seen](Row& row) { seen.push_back(std::move(row)); }), std::nullopt);
+  EXPECT_EQ(seen, ReadAll(text).value);
+}
+
+TEST(CsvForEachRow, ReportsTheProblemAfterTheRowsBeforeIt) {
+  std::vector<Row> seen;
+  const Error error =
+      ForEachRow("a,b\n1,2\n1,2,3\n4,5\n", [&seen](Row& row) { seen.push_back(row); });
+  EXPECT_EQ(error, "record on line 3: wrong number of fields (3, expected 2)");
+  EXPECT_EQ(seen, (std::vector<Row>{{"a", "b"}, {"1", "2"}}));
+}
+
+TEST(CsvForEachRow, ReusesOneRowForEveryRow) {
+  // What keeps a long ledger of tiny fields from costing thirty times its size.
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "1,2,3,4,5,6,7,8,9,0\n";
+  std::size_t rows = 0;
+  const Row* first = nullptr;
+  bool same_row = true;
+  EXPECT_EQ(ForEachRow(text,
+                       [&](Row& r) {
+                         ++rows;
+                         if (first == nullptr) first = &r;
+                         same_row = same_row && &r == first && r.capacity() <= 16;
+                       }),
+            std::nullopt);
+  EXPECT_EQ(rows, 20000u);
+  EXPECT_TRUE(same_row);
+}
+
 }  // namespace
 }  // namespace csv

@@ -190,6 +190,26 @@ TEST(Parse, LimitsNestingWithoutRecursion) {
   EXPECT_FALSE(json::Parse(std::string(100000, '[')).ok());
 }
 
+TEST(Parse, RefusesMoreValuesThanTheLimitButNotLongStrings) {
+  // A file of tiny values costs about a hundred bytes of tree per value; the limit keeps a
+  // hostile one from taking a hundred times its size in memory.
+  const auto array_of = [](std::size_t count, const std::string& item) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + item;
+    return text + "]";
+  };
+  const std::size_t items_at_limit = json::kMaxValues - 1;  // the array itself is a value too
+  for (const std::string item : {"0", "\"\"", "[]"}) {
+    EXPECT_TRUE(json::Parse(array_of(items_at_limit, item)).ok()) << item;
+    Result<Value> over = json::Parse(array_of(items_at_limit + 1, item));
+    ASSERT_FALSE(over.ok()) << item;
+    EXPECT_THAT(*over.error, HasSubstr("more than 100000 values")) << item;
+  }
+  Result<Value> long_string = json::Parse("{\"k\":\"" + std::string(8 << 20, 'x') + "\"}");
+  ASSERT_TRUE(long_string.ok());
+  EXPECT_EQ(long_string.value.members.at(0).value.text.size(), std::size_t{8} << 20);
+}
+
 TEST(Value, DestroysAVeryDeepTreeWithoutRecursion) {
   Value root;
   Value* at = &root;
