@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr flag_model::Spec kAgentOptions[] = {
+constexpr flag_model::FlagDef kAgentOptions[] = {
     {"config", true, "", ""},
     {"ConfigPath", true, "config", ""},
     {"event", true, "", "PeriodicHeartbeat"},

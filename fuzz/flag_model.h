@@ -15,7 +15,7 @@
 
 namespace flag_model {
 
-struct Spec {
+struct FlagDef {
   std::string_view name;
   bool text = false;               // a text value; otherwise a boolean switch
   std::string_view owner;          // the entry whose value an alias writes; empty for an entry
@@ -29,10 +29,10 @@ struct Reading {
   std::vector<std::string> rest;              // kOk: the arguments after the flags
 };
 
-inline Reading Read(std::span<const Spec> specs, const std::vector<std::string>& args) {
+inline Reading Read(std::span<const FlagDef> defs, const std::vector<std::string>& args) {
   Reading r;
-  auto owner = [](const Spec& s) { return s.owner.empty() ? s.name : s.owner; };
-  for (const Spec& s : specs) {
+  auto owner = [](const FlagDef& s) { return s.owner.empty() ? s.name : s.owner; };
+  for (const FlagDef& s : defs) {
     r.values[std::string(s.name)] = s.text ? std::string(s.default_value) : "false";
   }
   auto fail = [&r](std::string message) {
@@ -56,9 +56,9 @@ inline Reading Read(std::span<const Spec> specs, const std::vector<std::string>&
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    const auto spec =
-        std::find_if(specs.begin(), specs.end(), [&](const Spec& s) { return s.name == name; });
-    if (spec == specs.end()) {
+    const auto def =
+        std::find_if(defs.begin(), defs.end(), [&](const FlagDef& s) { return s.name == name; });
+    if (def == defs.end()) {
       if (name == "h" || name == "help") {
         r.status = flags::Status::kHelp;
         return r;
@@ -66,7 +66,7 @@ inline Reading Read(std::span<const Spec> specs, const std::vector<std::string>&
       return fail("flag provided but not defined: -" + name);
     }
     std::string stored;
-    if (!spec->text) {
+    if (!def->text) {
       static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
       static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
       stored = "true";
@@ -86,8 +86,8 @@ inline Reading Read(std::span<const Spec> specs, const std::vector<std::string>&
       if (i == args.size()) return fail("flag needs an argument: -" + name);
       stored = args[i++];
     }
-    for (const Spec& other : specs) {
-      if (owner(other) == owner(*spec)) r.values[std::string(other.name)] = stored;
+    for (const FlagDef& other : defs) {
+      if (owner(other) == owner(*def)) r.values[std::string(other.name)] = stored;
     }
   }
   r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

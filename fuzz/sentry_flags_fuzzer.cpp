@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr flag_model::Spec kSentryFlags[] = {
+constexpr flag_model::FlagDef kSentryFlags[] = {
     {"daemon", false, "", ""}, {"panic", false, "", ""},   {"vororeraro", false, "", ""},
     {"rat", false, "", ""},    {"purge", false, "", ""},   {"remote", false, "", ""},
     {"tech", false, "", ""},   {"update", false, "", ""},  {"autostart", true, "", ""},
@@ -58,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (out.status) {
     case flags::Status::kOk:
       FUZZ_REQUIRE(run.err.empty(), "a successful parse wrote to standard error");
-      for (const flag_model::Spec& spec : kSentryFlags) {
-        const auto value = out.values.find(spec.name);
+      for (const flag_model::FlagDef& def : kSentryFlags) {
+        const auto value = out.values.find(def.name);
         FUZZ_REQUIRE(value != out.values.end(), "a flag without a value after kOk");
-        if (!spec.text) {
+        if (!def.text) {
           FUZZ_REQUIRE(value->second == "true" || value->second == "false",
                        "a switch that is neither true nor false");
         }
