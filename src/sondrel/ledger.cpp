@@ -1,5 +1,8 @@
 #include "sondrel/ledger.h"
 
+#include <optional>
+#include <utility>
+
 #include "common/csv.h"
 #include "common/fsutil.h"
 #include "common/sysroot.h"
@@ -27,25 +30,27 @@ void enrichFromBenchLedger(TelemetryPayload& payload, const ActiveConfig& config
                            const std::string& ledger_path) {
   Result<std::string> text = fsutil::ReadFile(ledger_path);
   if (!text.ok()) return;
-  Result<std::vector<csv::Row>> rows = csv::ReadAll(text.value);
-  if (!rows.ok() || rows.value.size() < 2) return;
+  // The newest ticket for this Mac is the last one written; the header row never matches. Rows
+  // are walked one at a time, keeping only the latest match, so a ledger of years of tickets
+  // costs one row of memory; nothing is taken from a ledger with an error anywhere in it.
+  bool header = true;
+  std::optional<csv::Row> newest;
+  const Error error = csv::ForEachRow(text.value, [&](csv::Row& row) {
+    if (std::exchange(header, false)) return;
+    if (row.size() < kFieldsNeeded) return;
+    if (!payload.Serial.empty() && !unicode::EqualFold(row[kSerialField], payload.Serial)) return;
+    newest = std::move(row);
+  });
+  if (error || !newest) return;
 
-  // The newest ticket for this Mac is the last one written; the header row never matches.
-  for (std::size_t i = rows.value.size() - 1; i >= 1; --i) {
-    const csv::Row& row = rows.value[i];
-    if (row.size() < kFieldsNeeded) continue;
-    if (!payload.Serial.empty() && !unicode::EqualFold(row[kSerialField], payload.Serial)) {
-      continue;
-    }
-    payload.TicketId = row[kTicketIdField];
-    payload.Technician = row[kTechnicianField];
-    payload.BenchActions = row[kBenchActionsField];
-    const std::string& customer = row[kCustomerField];
-    if (config.AllowCustPII && !customer.empty() && !IsWalkIn(customer)) {
-      payload.Customer = customer;
-      payload.CustomerName = customer;
-    }
-    return;
+  const csv::Row& row = *newest;
+  payload.TicketId = row[kTicketIdField];
+  payload.Technician = row[kTechnicianField];
+  payload.BenchActions = row[kBenchActionsField];
+  const std::string& customer = row[kCustomerField];
+  if (config.AllowCustPII && !customer.empty() && !IsWalkIn(customer)) {
+    payload.Customer = customer;
+    payload.CustomerName = customer;
   }
 }
 
