@@ -263,6 +263,50 @@ TEST_F(ReporterTest, AnAnswerIsReadOnlyUpTo4096Bytes) {
   }
 }
 
+TEST_F(ReporterTest, HostileServersCannotHoldTheReportPastItsLimit) {
+  // A server that takes the request and never answers, one that answers and then sends its body
+  // a byte at a time for longer than the limit, and one that points the report at a local file.
+  // Each ends within the 5-second limit, and only a status code, never a body, is recorded.
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+    bool success;
+    int code;
+    const char* says;  // part of the recorded text
+  };
+  const Case cases[] = {
+      {"never answers", {.never_answer = true}, false, 0, "time limit of 5 s"},
+      {"a byte at a time",
+       {.status = 202,
+        .body = "{\"Status\":\"pwned\"}" + std::string(80, ' '),
+        .byte_interval_s = 0.1},
+       true,
+       202,
+       kOkText},
+      {"redirect to a file", {.redirect = "file:///etc/passwd"}, false, 0, "file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    fsutil::RemoveAll(StatusPath());
+    server_.Route("/in", c.answer);
+    const auto start = Clock::now();
+    const std::time_t before = std::time(nullptr);
+    const Error error = SendOneWayDiagnostic(ConfigFor(server_.url("/in")), SamplePayload());
+    const std::time_t after = std::time(nullptr);
+    EXPECT_LT(Clock::now() - start, 6500ms);
+    EXPECT_EQ(error.has_value(), !c.success);
+    EXPECT_EQ(server_.Requests().size(), 1u);
+    const auto status = Status(before, after);
+    EXPECT_EQ(status.value("Success", !c.success), c.success);
+    EXPECT_EQ(status.value("StatusCode", -1), c.code);
+    EXPECT_NE(status.value("Status", "").find(c.says), std::string::npos)
+        << status.value("Status", "");
+    EXPECT_EQ(ReadText(StatusPath()).find("pwned"), std::string::npos);
+    EXPECT_EQ(ReadText(StatusPath()).find("root:"), std::string::npos);
+  }
+}
+
 TEST_F(ReporterTest, NoAnswerIsRecordedWithTheClientsWords) {
   struct Case {
     std::string endpoint;

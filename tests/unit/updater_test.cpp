@@ -328,6 +328,48 @@ TEST_F(UpdaterTest, AddressesThatCannotBeAskedOrDoNotAnswer) {
   ExpectNoCredentialsAnywhere();
 }
 
+TEST_F(UpdaterTest, HostileServersCannotHoldTheCheckPastItsLimit) {
+  // Taking the request and never answering, or answering and then sending the manifest a byte
+  // at a time for longer than the limit, ends within the 8 seconds; a redirect to a local file
+  // is not followed. Nothing of a partial or foreign body is shown.
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+    std::string want;     // the lines after "Connecting ..."
+    bool prefix = false;  // `want` starts a single line with an error text
+  };
+  const Case cases[] = {
+      {"never answers", {.never_answer = true}, kUnreachable},
+      {"a byte at a time",
+       {.body = R"({"version":"6.6.6","update_notes":"pwned"})", .byte_interval_s = 0.25},
+       "  ✗ Failed to read update manifest: ",
+       true},
+      // Refusing to follow is a failed exchange, told like any other.
+      {"redirect to a file", {.redirect = "file:///etc/passwd"}, kUnreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeManifest(c.answer);
+    server_.ClearRequests();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = Run(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9500));
+    const std::string head = Connecting(server_.url("/version.json"));
+    ASSERT_EQ(got.substr(0, head.size()), head);
+    const std::string rest = got.substr(head.size());
+    if (c.prefix) {
+      EXPECT_EQ(rest.substr(0, c.want.size()), c.want) << rest;
+      EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
+    } else {
+      EXPECT_EQ(rest, c.want);
+    }
+    EXPECT_EQ(rest.find("6.6.6"), std::string::npos) << rest;
+    EXPECT_EQ(rest.find("root:"), std::string::npos) << rest;
+    EXPECT_EQ(server_.Requests().size(), 1u);
+  }
+  ExpectNoCredentialsAnywhere();
+}
+
 TEST(VersionManifestExample, IsAcceptedByTheReader) {
   const std::string text =
       ReadText(std::string(TRELLAX_TEST_SOURCE_DIR) + "/examples/version.json");
