@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the debug build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Pass preset names to run only those
-# (for example: scripts/test.sh debug).
+# Builds and runs the whole test suite: the debug build, the same suite under AddressSanitizer
+# and UndefinedBehaviorSanitizer, then every fuzz target for a short time. Pass step names to
+# run only those (for example: scripts/test.sh debug, or scripts/test.sh fuzz).
+#   steps: debug | asan            (build the preset and run its tests)
+#          fuzz                    (scripts/fuzz.sh, FUZZ_SECONDS per target, 10 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-presets=("$@")
-if ((${#presets[@]} == 0)); then presets=(debug asan); fi
+steps=("$@")
+if ((${#steps[@]} == 0)); then steps=(debug asan fuzz); fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-for preset in "${presets[@]}"; do
-  echo "== $preset: build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  echo "== $preset: test"
+for step in "${steps[@]}"; do
+  if [[ "$step" == fuzz ]]; then
+    echo "== fuzz: every target for ${FUZZ_SECONDS:-10} s"
+    scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+    continue
+  fi
+  echo "== $step: build"
+  cmake --preset "$step" >/dev/null
+  cmake --build --preset "$step"
+  echo "== $step: test"
   # Memory figures under the sanitizers say nothing about the program, so the soak runs are
   # left to the plain builds.
-  if [[ "$preset" == asan ]]; then
-    ctest --preset "$preset" -LE soak
+  if [[ "$step" == asan ]]; then
+    ctest --preset "$step" -LE soak
   else
-    ctest --preset "$preset"
+    ctest --preset "$step"
   fi
 done
