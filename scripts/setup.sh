@@ -12,9 +12,9 @@ if [[ "$(uname -s)" == "Darwin" ]]; then
   exit 0
 fi
 
-packages=(cmake ninja-build g++ clang-14 clang-format libclang-rt-14-dev pkg-config
-          libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-          python3 openssl ca-certificates chromium-headless-shell fonts-dejavu-core)
+packages=(cmake ninja-build g++ clang-14 clang-format clang-tidy-14 cppcheck libclang-rt-14-dev
+          pkg-config libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+          libbenchmark-dev python3 openssl ca-certificates chromium-headless-shell fonts-dejavu-core)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -35,7 +35,9 @@ std::string ReportedExecutablePath() {
   if (_NSGetExecutablePath(buffer.data(), &size) != 0) return "";
   return std::string(buffer.data());
 #elif defined(__linux__)
-  const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  // The auxiliary vector hands the address over as an integer; there is no other way in.
+  const char* name =
+      reinterpret_cast<const char*>(getauxval(AT_EXECFN));  // NOLINT(performance-no-int-to-ptr)
   return name ? std::string(name) : std::string();
 #else
   return "";

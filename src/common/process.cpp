@@ -55,7 +55,7 @@ void CloseOtherDescriptorsInChild(posix_spawn_file_actions_t* actions,
 // just fails.
 void IgnoreBrokenPipes() {
   static const bool once = [] {
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     return true;
   }();
   (void)once;

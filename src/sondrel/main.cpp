@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   // First of all: the branding search starts from the path the system started us by.
   platform::CaptureStartState();
   // A reader that goes away (a closed pipe) must not kill us; writes just fail.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
   const int status = sondrel::RunAgent(args, std::cout, std::cerr);

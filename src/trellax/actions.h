@@ -10,16 +10,16 @@
 
 namespace trellax {
 
-void showDiagnosticStatus(const Context& ctx, BrandConfig brand);            // status.cpp
-[[noreturn]] void runDaemonWatchdog(const Context& ctx, BrandConfig brand);  // daemon.cpp
-void RunPanicDefusal(const Context& ctx, BrandConfig brand);                 // panic.cpp
-void ScanAndDefuse(const Context& ctx, BrandConfig brand);                   // lockup.cpp
-void ScanRunningRATs(const Context& ctx, bool attended, BrandConfig brand);  // rat.cpp
-void RunForensicPurge(const Context& ctx, BrandConfig brand);                // purge.cpp
-void LaunchAnyViewerRemoteSupport(const Context& ctx, BrandConfig brand);    // remote_support.cpp
-void CheckForUpdates(const Context& ctx, bool tech);                         // updater.cpp
-void showTechMode(const Context& ctx, BrandConfig brand);                    // techmode.cpp
-void showInteractiveMenu(const Context& ctx, BrandConfig brand);             // menu.cpp
+void showDiagnosticStatus(const Context& ctx, const BrandConfig& brand);            // status
+[[noreturn]] void runDaemonWatchdog(const Context& ctx, const BrandConfig& brand);  // daemon
+void RunPanicDefusal(const Context& ctx, const BrandConfig& brand);                 // panic
+void ScanAndDefuse(const Context& ctx, const BrandConfig& brand);                   // lockup
+void ScanRunningRATs(const Context& ctx, bool attended, const BrandConfig& brand);  // rat
+void RunForensicPurge(const Context& ctx, const BrandConfig& brand);                // purge
+void LaunchAnyViewerRemoteSupport(const Context& ctx, const BrandConfig& brand);  // remote_support
+void CheckForUpdates(const Context& ctx, bool tech);                              // updater
+void showTechMode(const Context& ctx, const BrandConfig& brand);                  // techmode
+void showInteractiveMenu(const Context& ctx, const BrandConfig& brand);           // menu
 
 // Autostart (autostart.cpp).
 std::string GetAutostartStatus(const Context& ctx);

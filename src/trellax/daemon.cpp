@@ -23,7 +23,7 @@ void RunDaemonCycle(const Context& ctx, const BrandConfig& brand) {
   ScanRunningRATs(ctx, false, brand);
 }
 
-void runDaemonWatchdog(const Context& ctx, BrandConfig brand) {
+void runDaemonWatchdog(const Context& ctx, const BrandConfig& brand) {
   // Nobody sits at the daemon's keyboard: whatever is called gets an input that is always at
   // its end. Output goes to the daemon's log file, kept current after every cycle.
   std::istringstream no_input;

@@ -49,9 +49,10 @@ std::vector<std::string> ExpandGlob(const std::string& base, std::string_view pa
   for (std::string_view component : SplitComponents(pattern)) {
     std::vector<std::string> next;
     const std::string part(component);
+    const std::string slash_part = "/" + part;
     for (const std::string& dir : paths) {
       if (!HasGlobMagic(component)) {
-        next.push_back(dir + "/" + part);
+        next.push_back(dir + slash_part);
         continue;
       }
       auto entries = fsutil::ListDir(dir);  // sorted by name in byte order
@@ -73,7 +74,7 @@ std::vector<std::string> ExpandGlob(const std::string& base, std::string_view pa
 }
 
 // Removes a file (or an empty folder), as the shell's rm without -r would; errors are ignored.
-void RemoveFile(const std::string& path) { std::remove(path.c_str()); }
+void RemoveFile(const std::string& path) { (void)std::remove(path.c_str()); }
 
 }  // namespace
 

@@ -38,7 +38,7 @@ LockupCheck CheckActiveLockups() {
   return {};
 }
 
-void ScanAndDefuse(const Context& ctx, BrandConfig brand) {
+void ScanAndDefuse(const Context& ctx, const BrandConfig& brand) {
   std::ostream& out = *ctx.out;
   out << "  🔍 Scanning active browsers for fraudulent lockup screens...\n";
   out.flush();

@@ -73,6 +73,6 @@ LockupCheck CheckActiveLockups();
 
 // The console scan: reports what it found; on a lockup mutes the audio, shows the scam alert and
 // runs the panic defusal when the user accepts. (Also listed in actions.h.)
-void ScanAndDefuse(const Context& ctx, BrandConfig brand);
+void ScanAndDefuse(const Context& ctx, const BrandConfig& brand);
 
 }  // namespace trellax

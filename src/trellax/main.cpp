@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
   platform::CaptureStartState();
   // A reader that goes away (a closed pipe) must not kill us mid-action; writes just fail.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
 
   trellax::Context ctx;
   ctx.layout = trellax::ProcessLayout();

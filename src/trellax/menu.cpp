@@ -64,7 +64,7 @@ void ToggleStartWithOS(const Context& ctx) {
   }
 }
 
-void showInteractiveMenu(const Context& ctx, BrandConfig brand) {
+void showInteractiveMenu(const Context& ctx, const BrandConfig& brand) {
   std::ostream& out = *ctx.out;
   auto farewell = [&] { out << "\n  Exiting TRELLAX. Have a great day!\n" << std::flush; };
   for (;;) {

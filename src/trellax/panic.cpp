@@ -36,7 +36,7 @@ void TerminateAllBrowsers() {
   KillEach({"-9"});
 }
 
-void RunPanicDefusal(const Context& ctx, BrandConfig brand) {
+void RunPanicDefusal(const Context& ctx, const BrandConfig& brand) {
   std::ostream& out = *ctx.out;
   out << "  🚨 TRIGGERING EMERGENCY PANIC DEFUSAL...\n";
   out.flush();

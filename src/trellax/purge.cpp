@@ -73,7 +73,7 @@ void DisableStartupEntries(const Context& ctx, Report& report) {
       const std::string path = folder + "/" + entry.name;
       proc::Run({"launchctl", "unload", path});
       // Without the rights for the system folders this fails; the entry is reported anyway.
-      std::rename(path.c_str(), (path + std::string(kDisabledSuffix)).c_str());
+      (void)std::rename(path.c_str(), (path + std::string(kDisabledSuffix)).c_str());
       report.Add("Disabled persistent startup agent: " + path);
       out << "    ✗ Disabled startup agent: " << entry.name << "\n";
     }
@@ -138,11 +138,11 @@ std::string IncidentReportPath(const Layout& layout, std::time_t started) {
   return fsutil::Join({layout.LogsDir, "incident_report_" + timefmt::LocalStamp(started) + ".txt"});
 }
 
-void RunForensicPurge(const Context& ctx, BrandConfig brand) {
-  RunForensicPurgeAt(ctx, std::move(brand), std::time(nullptr));
+void RunForensicPurge(const Context& ctx, const BrandConfig& brand) {
+  RunForensicPurgeAt(ctx, brand, std::time(nullptr));
 }
 
-void RunForensicPurgeAt(const Context& ctx, BrandConfig brand, std::time_t started) {
+void RunForensicPurgeAt(const Context& ctx, const BrandConfig& brand, std::time_t started) {
   std::ostream& out = *ctx.out;
   out << "\n  ─── TRELLAX Forensic Incident Purge & Audit ───\n\n";
 

@@ -125,7 +125,7 @@ std::string_view ProcessSearchName(std::string_view processName) {
   return processName.substr(0, kStoredProcessNameBytes);
 }
 
-void ScanRunningRATs(const Context& ctx, bool attended, BrandConfig brand) {
+void ScanRunningRATs(const Context& ctx, bool attended, const BrandConfig& brand) {
   const RatWhitelist whitelist = LoadRatWhitelist(ctx.layout);
   int handled = 0;
   for (const RatSignature& rat : KnownRats) {

@@ -50,6 +50,6 @@ std::string_view ProcessSearchName(std::string_view processName);
 // ctx.out and asks on ctx.in whether to terminate, allow, uninstall or skip it. Unattended:
 // kills each at once, mutes the speakers, logs and shows an alert naming the shop; it never
 // reads ctx.in nor writes ctx.out. (Also declared with the other actions in actions.h.)
-void ScanRunningRATs(const Context& ctx, bool attended, BrandConfig brand);
+void ScanRunningRATs(const Context& ctx, bool attended, const BrandConfig& brand);
 
 }  // namespace trellax

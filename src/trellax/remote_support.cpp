@@ -226,7 +226,7 @@ Error CopyBundle(const std::string& source, const std::string& target) {
   return CopyFolder(source, target, info.st_mode & kPermissionBits);
 }
 
-void LaunchAnyViewerRemoteSupport(const Context& ctx, BrandConfig) {
+void LaunchAnyViewerRemoteSupport(const Context& ctx, const BrandConfig&) {
   std::ostream& out = *ctx.out;
   out << "\n  ─── Ondracor Authorized Remote Support (AnyViewer) ───\n\n";
 

@@ -19,7 +19,7 @@ std::string PadRight(const std::string& text, size_t width) {
 
 }  // namespace
 
-void showDiagnosticStatus(const Context& ctx, BrandConfig brand) {
+void showDiagnosticStatus(const Context& ctx, const BrandConfig& brand) {
   std::ostream& out = *ctx.out;
   out << "\n"
       << kRuleEquals << "\n"

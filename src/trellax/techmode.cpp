@@ -80,7 +80,7 @@ std::string HostOfUrl(std::string_view url) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
-void showTechMode(const Context& ctx, BrandConfig brand) {
+void showTechMode(const Context& ctx, const BrandConfig& brand) {
   for (;;) {
     PrintTechScreen(*ctx.out);
     const std::optional<std::string> line = ReadAnswer(*ctx.in);

@@ -47,7 +47,7 @@ std::string RescueInstructions(std::time_t now) {
 
 std::string StageRescueVault(const Layout& layout, const std::string& home, const VaultClock& now) {
   if (home.empty()) return "";
-  const std::string vault = layout.RescueVaultDir + "/" + timefmt::LocalStamp(now());
+  std::string vault = layout.RescueVaultDir + "/" + timefmt::LocalStamp(now());
   // Failures below are passed over: the vault is a best effort that must never hold up the
   // defusal, and a missing source just means that browser had nothing saved.
   fsutil::MkdirAll(vault, 0755);

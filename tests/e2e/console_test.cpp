@@ -1,6 +1,9 @@
 // The console menus through the real program with scripted standard input.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "build_settings.h"
 #include "support/sandbox.h"
 
@@ -130,9 +133,9 @@ TEST(MainMenu, DemoOpensThePageBelowTheRootEvenWhenMissing) {
 TEST(MainMenu, TechnicianModeReturnsToThePause) {
   ConsoleBox box;
   auto run = box.Run("trellax", {}, "T\n0\n\nq\n");
-  std::string host = build_settings::kDefaultManifestURL;
-  host = host.substr(host.find("://") + 3);
-  host = host.substr(0, host.find('/'));
+  std::string_view url = build_settings::kDefaultManifestURL;
+  url.remove_prefix(url.find("://") + 3);
+  const std::string host(url.substr(0, url.find('/')));
   EXPECT_NE(run.out.find(kPrompt + TechScreen(host) + kPause), std::string::npos) << run.out;
   EXPECT_TRUE(run.out.ends_with(kFarewell));
 }

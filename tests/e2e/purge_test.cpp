@@ -81,8 +81,10 @@ std::string CheckHeaderAndBody(const std::string& name, const std::string& repor
   const std::time_t when = timegm(&parts);
   std::tm utc{};
   gmtime_r(&when, &utc);
-  char date[64];
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S UTC", &utc);  // C locale names
+  char text[64];
+  const std::size_t length =
+      std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S UTC", &utc);  // C locale names
+  const std::string date(text, length);
 
   const std::string header = kRule +
                              "\n TRELLAX FORENSIC INCIDENT & CLEANING REPORT\n Date: " + date +

@@ -73,8 +73,9 @@ std::string TimeText(std::time_t when, int offset, const char* format) {
   std::tm parts{};
   gmtime_r(&shifted, &parts);
   char text[32];
-  std::strftime(text, sizeof text, format, &parts);
-  return text;
+  // A text that does not fit leaves the buffer undefined: take only what was written.
+  const std::size_t length = std::strftime(text, sizeof text, format, &parts);
+  return std::string(text, length);
 }
 
 // The status file parsed in file order, after checking its layout, its fixed member and that
@@ -360,7 +361,7 @@ TEST(SondrelReport, TenAgentsFinishingAtOnceLeaveAWholeStatusFile) {
   std::set<std::string> events;
   const std::time_t before = std::time(nullptr);
   const auto start = Clock::now();
-  for (int i = 0; i < 10; ++i) {
+  for (std::size_t i = 0; i < 10; ++i) {
     const std::string event = "Event-" + std::to_string(i);
     events.insert(event);
     pids.push_back(box.Start("sondrel", {"-event", event, "-alert", std::string(200 * i, 'a')},

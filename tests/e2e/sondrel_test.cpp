@@ -69,8 +69,9 @@ std::string LocalText(std::time_t when, int offset) {
   std::tm parts{};
   gmtime_r(&shifted, &parts);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-  return text;
+  // A text that does not fit leaves the buffer undefined: take only what was written.
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return std::string(text, length);
 }
 
 struct Printed {

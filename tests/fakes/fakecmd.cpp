@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
 
   const char* dir_env = std::getenv("FAKE_DIR");
   if (dir_env == nullptr || *dir_env == '\0') {
-    std::fprintf(stderr, "fake %s: FAKE_DIR is not set\n", name.c_str());
+    (void)std::fprintf(stderr, "fake %s: FAKE_DIR is not set\n", name.c_str());
     return 127;
   }
   std::string dir = dir_env;

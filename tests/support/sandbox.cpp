@@ -305,7 +305,7 @@ RunOutcome Sandbox::RunAt(const std::string& path, const std::vector<std::string
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
 
   size_t written = 0;
   int in_fd = in_pipe[1];

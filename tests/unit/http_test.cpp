@@ -121,7 +121,7 @@ TEST_F(HttpTest, PostSendsTheExactBodyWithItsLength) {
   };
   const Case cases[] = {
       {"json", R"({"TriggerEvent":"x"})", true},
-      {"binary bytes", std::string("a\0b\r\n\xff\xfe end", 12), true},
+      {"binary bytes", std::string("a\0b\r\n\xff\xfe end\0", 12), true},
       {"empty", "", true},
       {"no content type given", "plain", false},
       // Large enough that libcurl would otherwise ask for "100-continue" first.

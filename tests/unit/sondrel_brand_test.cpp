@@ -354,7 +354,7 @@ std::string Enabling(const std::string& token) {
 
 TEST(LoadActiveConfigFrom, TakesTheFirstUsableCandidate) {
   TempDir temp;
-  const std::string dir = temp.path();
+  const std::string& dir = temp.path();
   MakeDirs(dir + "/a-folder.json");
   WriteText(dir + "/broken.json", "{");
   WriteText(dir + "/disabled.json", R"({"FleetTelemetry":{"Enabled":false,"EndpointUrl":"x"}})");

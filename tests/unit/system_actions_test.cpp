@@ -41,7 +41,9 @@ TEST(MuteSystemAudio, RunsOsascriptAndSurvivesItsAbsence) {
     MuteSystemAudio();
   }
   EXPECT_EQ(box.CallLines(), std::vector<std::string>{"osascript -e set volume output muted true"});
-  const std::string saved = getenv("PATH");
+  const char* path = getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  const std::string saved = path;
   setenv("PATH", "/nonexistent", 1);
   MuteSystemAudio();  // returns normally without osascript
   setenv("PATH", saved.c_str(), 1);
