@@ -3,7 +3,10 @@
 // the daemon's own CPU time per cycle (children excluded) and its peak resident memory after 10
 // and after 1,000 cycles.
 //
-//   daemon_cycle_bench [rounds [fake-program]]
+//   daemon_cycle_bench [--rows] [--skip-memory] [rounds [fake-program]]
+//
+// --rows adds the table rows scripts/bench.sh gathers (see bench_table.h); --skip-memory leaves
+// out the 1,000 cycles of the memory figures (process_bench measures the real daemon's).
 //
 // osascript and pgrep resolve to the fake (by default one that exits at once) through a private
 // folder first on PATH; the installation tree and fixed paths lie in a private folder.
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_table.h"
 #include "common/fsutil.h"
 #include "trellax/daemon.h"
 #include "trellax/lockup.h"
@@ -34,7 +38,9 @@ using Clock = std::chrono::steady_clock;
 double CpuMilliseconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+  };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
@@ -48,6 +54,7 @@ long PeakRssKb() {
 void SpawnAll(const std::vector<std::vector<std::string>>& commands) {
   for (const auto& command : commands) {
     std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
     for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -72,8 +79,20 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  const std::string fake = argc > 2 ? argv[2] : BENCH_FAST_FAKE;
+  bool rows = false;
+  bool memory = true;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--rows") {
+      rows = true;
+    } else if (std::string(argv[i]) == "--skip-memory") {
+      memory = false;
+    } else {
+      positional.emplace_back(argv[i]);
+    }
+  }
+  const int rounds = !positional.empty() ? std::max(1, std::atoi(positional[0].c_str())) : 20;
+  const std::string fake = positional.size() > 1 ? positional[1] : BENCH_FAST_FAKE;
   const int kBatch = 25;  // cycles per timed batch
 
   char pattern[] = "/tmp/daemon-cycle-bench-XXXXXX";
@@ -103,6 +122,7 @@ int main(int argc, char** argv) {
   const trellax::BrandConfig brand = trellax::DefaultBrandConfig();
 
   std::vector<std::vector<std::string>> commands;
+  commands.reserve(trellax::kBrowserQueries.size() + trellax::KnownRats.size());
   for (const auto& query : trellax::kBrowserQueries) {
     commands.push_back({"osascript", "-e", trellax::GuardedQueryScript(query)});
   }
@@ -113,9 +133,9 @@ int main(int argc, char** argv) {
   // Memory first, before the timing loops add their own allocations.
   for (int i = 0; i < 10; ++i) trellax::RunDaemonCycle(ctx, brand);
   const long rss_after_10 = PeakRssKb();
-  for (int i = 10; i < 100; ++i) trellax::RunDaemonCycle(ctx, brand);
+  for (int i = 10; memory && i < 100; ++i) trellax::RunDaemonCycle(ctx, brand);
   const long rss_after_100 = PeakRssKb();
-  for (int i = 100; i < 1000; ++i) trellax::RunDaemonCycle(ctx, brand);
+  for (int i = 100; memory && i < 1000; ++i) trellax::RunDaemonCycle(ctx, brand);
   const long rss_after_1000 = PeakRssKb();
 
   // Alternating batches, so that a change in machine load falls on both alike.
@@ -156,14 +176,32 @@ int main(int argc, char** argv) {
   std::printf("own CPU per floor loop    : %.3f ms (the same 17 spawns alone)\n",
               floor_cpu_ms / timed_cycles);
   std::printf("peak RSS after 10 cycles  : %ld KiB\n", rss_after_10);
-  std::printf("peak RSS after 100 cycles : %ld KiB\n", rss_after_100);
-  std::printf("peak RSS after 1000 cycles: %ld KiB\n", rss_after_1000);
+  if (memory) {
+    std::printf("peak RSS after 100 cycles : %ld KiB\n", rss_after_100);
+    std::printf("peak RSS after 1000 cycles: %ld KiB\n", rss_after_1000);
+  }
+
+  if (rows) {
+    const double cycle = Median(cycle_ms);
+    const double floor = Median(floor_ms);
+    const double own_cpu = cycle_cpu_ms / timed_cycles;
+    bench::PrintRow("one quiet daemon cycle, no pause (floor: a bare loop of its 17 spawns)",
+                    bench::Milliseconds(cycle), bench::Milliseconds(floor),
+                    bench::Ratio(cycle, floor), "≤ 1.10×", bench::Met(cycle <= 1.10 * floor));
+    bench::PrintRow("daemon own CPU per cycle, children excluded (floor: the bare loop's)",
+                    bench::Milliseconds(own_cpu), bench::Milliseconds(floor_cpu_ms / timed_cycles),
+                    bench::Ratio(own_cpu, floor_cpu_ms / timed_cycles), "< 1 ms",
+                    bench::Met(own_cpu < 1.0));
+    bench::PrintRow("daemon own CPU per cycle beyond the bare loop's (the difference)",
+                    bench::Milliseconds(own_cpu - floor_cpu_ms / timed_cycles), bench::kNone,
+                    bench::kNone, bench::kNone, bench::kNone);
+  }
 
   const bool quiet =
       out.str().empty() && !fsutil::Exists(ctx.layout.LogsDir + "/trellax_sentinel.log");
   fsutil::RemoveAll(dir);
   if (!quiet) {
-    std::fprintf(stderr, "unexpected: a quiet cycle printed or logged something\n");
+    (void)std::fprintf(stderr, "unexpected: a quiet cycle printed or logged something\n");
     return 1;
   }
   return 0;

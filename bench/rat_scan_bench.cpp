@@ -32,8 +32,10 @@ double MillisecondsSince(Clock::time_point start) {
 
 void Report(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1))]; };
-  const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / ms.size();
+  auto at = [&](double q) {
+    return ms[static_cast<size_t>(q * static_cast<double>(ms.size() - 1))];
+  };
+  const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size());
   std::printf("%-36s median %7.3f ms  mean %7.3f  p10 %7.3f  p90 %7.3f  min %7.3f\n", what, at(0.5),
               mean, at(0.1), at(0.9), ms.front());
 }
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
   const trellax::BrandConfig brand = trellax::DefaultBrandConfig();
 
   std::vector<std::vector<std::string>> searches;
+  searches.reserve(trellax::KnownRats.size());
   for (const trellax::RatSignature& rat : trellax::KnownRats) {
     searches.push_back({"pgrep", "-i", std::string(trellax::ProcessSearchName(rat.ProcessName))});
   }
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
       out.str().empty() && !fsutil::Exists(ctx.layout.LogsDir + "/" + "trellax_sentinel.log");
   fsutil::RemoveAll(dir);
   if (!clean) {
-    std::fprintf(stderr, "unexpected: the scan printed or logged something\n");
+    (void)std::fprintf(stderr, "unexpected: the scan printed or logged something\n");
     return 1;
   }
   return 0;

@@ -22,8 +22,8 @@ namespace fuzz_support {
 
 [[noreturn]] inline void Broken(const char* file, int line, const char* condition,
                                 std::string_view what) {
-  std::fprintf(stderr, "\n%s:%d: property broken: %.*s\n  check: %s\n", file, line,
-               static_cast<int>(what.size()), what.data(), condition);
+  (void)std::fprintf(stderr, "\n%s:%d: property broken: %.*s\n  check: %s\n", file, line,
+                     static_cast<int>(what.size()), what.data(), condition);
   std::abort();
 }
 
