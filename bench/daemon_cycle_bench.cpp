@@ -71,11 +71,6 @@ void SpawnAll(const std::vector<std::vector<std::string>>& commands) {
   }
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,9 +163,10 @@ int main(int argc, char** argv) {
   const int timed_cycles = rounds * kBatch;
 
   std::printf("fake command: %s; %d rounds of %d cycles each way\n", fake.c_str(), rounds, kBatch);
-  std::printf("quiet cycle without pause : median %.3f ms\n", Median(cycle_ms));
-  std::printf("17 bare spawns (floor)    : median %.3f ms\n", Median(floor_ms));
-  std::printf("ratio cycle / floor       : %.3f\n", Median(cycle_ms) / Median(floor_ms));
+  std::printf("quiet cycle without pause : median %.3f ms\n", bench::Median(cycle_ms));
+  std::printf("17 bare spawns (floor)    : median %.3f ms\n", bench::Median(floor_ms));
+  std::printf("ratio cycle / floor       : %.3f\n",
+              bench::Median(cycle_ms) / bench::Median(floor_ms));
   std::printf("own CPU per quiet cycle   : %.3f ms (user+system, children excluded)\n",
               cycle_cpu_ms / timed_cycles);
   std::printf("own CPU per floor loop    : %.3f ms (the same 17 spawns alone)\n",
@@ -182,19 +178,19 @@ int main(int argc, char** argv) {
   }
 
   if (rows) {
-    const double cycle = Median(cycle_ms);
-    const double floor = Median(floor_ms);
+    const double cycle = bench::Median(cycle_ms);
+    const double floor = bench::Median(floor_ms);
     const double own_cpu = cycle_cpu_ms / timed_cycles;
+    const double floor_cpu = floor_cpu_ms / timed_cycles;
     bench::PrintRow("one quiet daemon cycle, no pause (floor: a bare loop of its 17 spawns)",
                     bench::Milliseconds(cycle), bench::Milliseconds(floor),
                     bench::Ratio(cycle, floor), "≤ 1.10×", bench::Met(cycle <= 1.10 * floor));
     bench::PrintRow("daemon own CPU per cycle, children excluded (floor: the bare loop's)",
-                    bench::Milliseconds(own_cpu), bench::Milliseconds(floor_cpu_ms / timed_cycles),
-                    bench::Ratio(own_cpu, floor_cpu_ms / timed_cycles), "< 1 ms",
-                    bench::Met(own_cpu < 1.0));
+                    bench::Milliseconds(own_cpu), bench::Milliseconds(floor_cpu),
+                    bench::Ratio(own_cpu, floor_cpu), "< 1 ms", bench::Met(own_cpu < 1.0));
     bench::PrintRow("daemon own CPU per cycle beyond the bare loop's (the difference)",
-                    bench::Milliseconds(own_cpu - floor_cpu_ms / timed_cycles), bench::kNone,
-                    bench::kNone, bench::kNone, bench::kNone);
+                    bench::Milliseconds(own_cpu - floor_cpu), bench::kNone, bench::kNone,
+                    bench::kNone, bench::kNone);
   }
 
   const bool quiet =

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_table.h"
 #include "common/fsutil.h"
 #include "common/process.h"
 #include "trellax/rat.h"
@@ -38,11 +39,6 @@ void Report(const char* what, std::vector<double> ms) {
   const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size());
   std::printf("%-36s median %7.3f ms  mean %7.3f  p10 %7.3f  p90 %7.3f  min %7.3f\n", what, at(0.5),
               mean, at(0.1), at(0.9), ms.front());
-}
-
-double Median(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
 }
 
 }  // namespace
@@ -130,9 +126,9 @@ int main(int argc, char** argv) {
               iterations);
   Report("unattended scan, 13 rows searched:", scan_ms);
   Report("13 bare spawns of pgrep -i NAME:", spawn_ms);
-  const double difference = Median(scan_ms) - Median(spawn_ms);
+  const double difference = bench::Median(scan_ms) - bench::Median(spawn_ms);
   std::printf("scan minus spawns (medians): %.3f ms per scan (%.1f%% of the scan)\n", difference,
-              100 * difference / Median(scan_ms));
+              100 * difference / bench::Median(scan_ms));
   std::printf("whitelist load + 13 matches alone: %.1f us without a file, %.1f us with one\n",
               no_file_us, file_us);
 
