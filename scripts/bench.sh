@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in the release build, runs them all and prints one table (Markdown):
+# Builds the benchmarks in the bench build (optimised, with the test copies), runs them all and
+# prints one table (Markdown):
 # what we measure, our figure, the floor it is compared with, their ratio, the goal and whether
 # it is met. A few minutes on two cores; --quick takes fewer samples (for trying the harness).
 #   scripts/bench.sh [--quick]
-# Every program's full output is kept in build/release/bench-output/. The programs:
+# Every program's full output is kept in build/bench/bench-output/. The programs:
 #   bench/process_bench      whole runs of trellax and sondrel (test copies, private root)
 #   bench/daemon_cycle_bench one quiet daemon cycle against a bare loop of its 17 spawns
 #   bench/hot_paths_bench    title matching, whitelist, payload encoding (Google Benchmark)
@@ -20,11 +21,11 @@ case "${1:-}" in
 esac
 
 scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build build/release --target benchmarks -- -j2 >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench -- -j2 >/dev/null
 
-bin=build/release/bench
-out=build/release/bench-output
+bin=build/bench/bench
+out=build/bench/bench-output
 mkdir -p "$out"
 process_args=(--rows)
 cycle_rounds=10

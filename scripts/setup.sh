@@ -1,20 +1,36 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, only when something is missing.
+# Installs what is missing, and only that.
+#   scripts/setup.sh            what building and testing need (the test command calls this)
+#   scripts/setup.sh programs   only what building the two programs needs (the run command)
 # Debian/Ubuntu: apt-get (as root, or through sudo). macOS: Homebrew.
 set -euo pipefail
 
+what="${1:-all}"
+case "$what" in
+  all | programs) ;;
+  *)
+    echo "usage: scripts/setup.sh [programs]" >&2
+    exit 2
+    ;;
+esac
+
 if [[ "$(uname -s)" == "Darwin" ]]; then
+  formulas=(cmake ninja nlohmann-json)
+  if [[ "$what" == all ]]; then formulas+=(googletest google-benchmark); fi
   need=()
-  for formula in cmake ninja nlohmann-json googletest google-benchmark; do
+  for formula in "${formulas[@]}"; do
     brew list --versions "$formula" >/dev/null 2>&1 || need+=("$formula")
   done
   if ((${#need[@]})); then brew install "${need[@]}"; fi
   exit 0
 fi
 
-packages=(cmake ninja-build g++ clang-14 clang-format clang-tidy-14 cppcheck libclang-rt-14-dev
-          pkg-config libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-          libbenchmark-dev python3 openssl ca-certificates chromium-headless-shell fonts-dejavu-core)
+packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev)
+if [[ "$what" == all ]]; then
+  packages+=(clang-14 clang-format clang-tidy-14 cppcheck libclang-rt-14-dev libgtest-dev
+             libgmock-dev libbenchmark-dev python3 openssl ca-certificates chromium-headless-shell
+             fonts-dejavu-core)
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
