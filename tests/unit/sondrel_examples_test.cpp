@@ -1,4 +1,4 @@
-// The example files shipped in examples/ are read by the agent's own readers as the README says:
+// The example files shipped in examples/ are read by the agent's own readers as docs/agent.md says:
 // the branding file enables the agent, and the bench ledger gives this Mac's latest ticket.
 #include <gtest/gtest.h>
 
