@@ -10,8 +10,21 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace fsutil {
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
 
 std::string ErrnoText(std::string_view op, std::string_view path, int error_number) {
   std::string reason = std::strerror(error_number);
@@ -144,29 +157,99 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return error;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+// Flushes a file or folder to the disk itself: on macOS fsync only reaches the drive's cache.
+static int FlushToDisk(int fd) {
+#if defined(__APPLE__)
+  if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return fsync(fd);
+}
+
+Error WriteFileAtomicAt(int dir_fd, const std::string& dir_path, const std::string& name,
+                        std::string_view data, mode_t mode, ModeRule rule) {
   static std::atomic<unsigned> counter{0};
-  std::string temp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return ErrnoText("open", temp, errno);
-  Error error = WriteAll(fd, data, temp);
-  if (close(fd) != 0 && !error) error = ErrnoText("close", temp, errno);
-  if (!error && rename(temp.c_str(), path.c_str()) != 0) error = ErrnoText("rename", path, errno);
-  if (error) unlink(temp.c_str());
-  return error;
+  const std::string path = Join({dir_path, name});
+  const std::string temp =
+      name + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+  // A fresh name, never an existing entry or a link someone left there.
+  const int fd = openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        rule == ModeRule::kExact ? 0600 : mode);
+  if (fd < 0) return ErrnoText("open", path, errno);
+  Error error = WriteAll(fd, data, path);
+  if (!error && rule == ModeRule::kExact && fchmod(fd, mode) != 0) {
+    error = ErrnoText("chmod", path, errno);
+  }
+  // The content reaches the disk before the name points at it.
+  if (!error && FlushToDisk(fd) != 0) error = ErrnoText("sync", path, errno);
+  if (close(fd) != 0 && !error) error = ErrnoText("close", path, errno);
+  if (!error && renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+    error = ErrnoText("rename", path, errno);
+  }
+  if (error) {
+    unlinkat(dir_fd, temp.c_str(), 0);
+    return error;
+  }
+  // The rename itself is made durable with the folder. Some file systems cannot flush a
+  // folder; the file is in place by then, so that is not a failure of the write.
+  (void)FlushToDisk(dir_fd);
+  return std::nullopt;
+}
+
+Result<UniqueFd> OpenFolder(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail<UniqueFd>(ErrnoText("open", path, errno));
+  return Ok(UniqueFd(fd));
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, ModeRule rule) {
+  const std::string folder = Dir(path);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoText("open", path, errno);
+  UniqueFd dir(fd);
+  return WriteFileAtomicAt(dir.get(), folder, Base(path), data, mode, rule);
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      data.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return Ok(std::move(data));
+    } else if (errno != EINTR) {
+      return Fail<std::string>(ErrnoText("read", path, errno));
+    }
+  }
 }
 
 Error AppendFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  const std::string folder = Dir(path);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return ErrnoText("open", path, errno);
-  Error error;
+  UniqueFd dir(fd);
+  return AppendFileAt(dir.get(), folder, Base(path), data, mode);
+}
+
+Error AppendFileAt(int dir_fd, const std::string& dir_path, const std::string& name,
+                   std::string_view data, mode_t mode) {
+  const std::string path = Join({dir_path, name});
+  // Never through a link: a log that points elsewhere would write where it points. Never
+  // waiting on a pipe planted in its place.
+  const int fd = openat(dir_fd, name.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return ErrnoText("open", path, errno);
+  UniqueFd file(fd);
+  struct stat info;
+  if (fstat(file.get(), &info) != 0) return ErrnoText("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return "write " + path + ": not a regular file";
   ssize_t n;
   do {
-    n = write(fd, data.data(), data.size());
+    n = write(file.get(), data.data(), data.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) error = ErrnoText("write", path, errno);
-  close(fd);
-  return error;
+  if (n < 0) return ErrnoText("write", path, errno);
+  return std::nullopt;
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {
@@ -185,21 +268,75 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   return std::nullopt;
 }
 
-Error RemoveAll(const std::string& path) {
+// The names in an opened folder, "." and ".." left out.
+static Result<std::vector<std::string>> NamesIn(int dir_fd, const std::string& path) {
+  const int copy = dup(dir_fd);
+  if (copy < 0) return Fail<std::vector<std::string>>(ErrnoText("open", path, errno));
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    const int saved = errno;
+    close(copy);
+    return Fail<std::vector<std::string>>(ErrnoText("open", path, saved));
+  }
+  rewinddir(dir);
+  std::vector<std::string> names;
+  while (dirent* item = readdir(dir)) {
+    std::string name = item->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return Ok(std::move(names));
+}
+
+Error RemoveAllAt(int dir_fd, const std::string& name, const std::string& path) {
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0) {
+  if (fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? std::nullopt : Error(ErrnoText("lstat", path, errno));
   }
-  if (S_ISDIR(info.st_mode)) {
-    auto entries = ListDir(path);
-    if (entries.ok()) {
-      for (const auto& entry : entries.value) RemoveAll(path + "/" + entry.name);
+  if (!S_ISDIR(info.st_mode)) {
+    if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return ErrnoText("remove", path, errno);
     }
-    if (rmdir(path.c_str()) != 0) return ErrnoText("remove", path, errno);
     return std::nullopt;
   }
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoText("remove", path, errno);
+  Error first;
+  // Never followed: a link swapped in for the folder since the query fails to open here and
+  // is then removed as the link it is.
+  const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ELOOP && errno != ENOTDIR) return ErrnoText("open", path, errno);
+    if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return ErrnoText("remove", path, errno);
+    }
+    return std::nullopt;
+  }
+  UniqueFd folder(fd);
+  Result<std::vector<std::string>> names = NamesIn(folder.get(), path);
+  if (!names.ok()) first = names.error;
+  for (const std::string& child : names.value) {
+    Error error = RemoveAllAt(folder.get(), child, path + "/" + child);
+    if (error && !first) first = std::move(error);
+  }
+  if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    const int saved = errno;
+    // A link swapped in after the walk: it goes as a link.
+    if (saved == ENOTDIR && unlinkat(dir_fd, name.c_str(), 0) == 0) return std::nullopt;
+    return first ? first : Error(ErrnoText("remove", path, saved));
+  }
   return std::nullopt;
+}
+
+Error RemoveAll(const std::string& path) {
+  const std::string cleaned = Clean(path);
+  if (cleaned == "/") return ErrnoText("remove", cleaned, EPERM);
+  const int parent = open(Dir(cleaned).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) {
+    return errno == ENOENT ? std::nullopt : Error(ErrnoText("open", Dir(cleaned), errno));
+  }
+  UniqueFd folder(parent);
+  return RemoveAllAt(folder.get(), Base(cleaned), cleaned);
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
@@ -229,6 +366,210 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return Ok(std::move(entries));
+}
+
+namespace {
+
+Result<std::string> ReadLinkAt(int dir_fd, const std::string& name, const std::string& path) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t n = readlinkat(dir_fd, name.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return Fail<std::string>(ErrnoText("readlink", path, errno));
+    if (static_cast<size_t>(n) < buffer.size()) {
+      return Ok(std::string(buffer.data(), static_cast<size_t>(n)));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+constexpr mode_t kPermissionBits = 0777;  // set-id and sticky bits are never carried over
+
+struct Copier {
+  const CopyOptions& options;
+  std::vector<std::string>& failures;
+
+  void Failed(std::string text) { failures.push_back(std::move(text)); }
+
+  bool Accepted(const std::string& path, int fd) {
+    if (!options.check_source) return true;
+    if (Error error = options.check_source(path, fd)) {
+      Failed(std::move(*error));
+      return false;
+    }
+    return true;
+  }
+
+  void File(int src, const struct stat& info, const std::string& src_path, int dst_dir,
+            const std::string& dst_dir_path, const std::string& name) {
+    const std::string dst_path = dst_dir_path + "/" + name;
+    Result<std::string> data = ReadAll(src, src_path);
+    if (!data.ok()) return Failed(std::move(*data.error));
+    mode_t mode = options.keep_source_modes ? (info.st_mode & kPermissionBits) : options.file_mode;
+    ModeRule rule = options.mode_rule;
+    if (options.write == TargetWrite::kReplace) {
+      struct stat existing;
+      if (fstatat(dst_dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(existing.st_mode)) {
+          if (Error error = RemoveAllAt(dst_dir, name, dst_path)) return Failed(std::move(*error));
+        } else if (S_ISREG(existing.st_mode) && !options.keep_source_modes) {
+          // The replacement keeps the mode of the file it replaces.
+          mode = existing.st_mode & kPermissionBits;
+          rule = ModeRule::kExact;
+        }
+      }
+      if (Error error = WriteFileAtomicAt(dst_dir, dst_dir_path, name, data.value, mode, rule)) {
+        Failed(std::move(*error));
+      }
+      return;
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    // In place, as a plain write does; exclusive: only a new entry, never through a link.
+    flags |= options.write == TargetWrite::kExclusive ? (O_EXCL | O_NOFOLLOW) : O_TRUNC;
+    const int fd = openat(dst_dir, name.c_str(), flags, rule == ModeRule::kExact ? 0600 : mode);
+    if (fd < 0) return Failed(ErrnoText("open", dst_path, errno));
+    UniqueFd out(fd);
+    Error error = WriteAll(out.get(), data.value, dst_path);
+    if (!error && rule == ModeRule::kExact && fchmod(out.get(), mode) != 0) {
+      error = ErrnoText("chmod", dst_path, errno);
+    }
+    if (close(out.release()) != 0 && !error) error = ErrnoText("close", dst_path, errno);
+    if (error) Failed(std::move(*error));
+  }
+
+  void Link(int src_dir, const std::string& src_name, const std::string& src_path, int dst_dir,
+            const std::string& dst_path, const std::string& name) {
+    Result<std::string> link = ReadLinkAt(src_dir, src_name, src_path);
+    if (!link.ok()) return Failed(std::move(*link.error));
+    if (options.write != TargetWrite::kExclusive) {
+      if (Error error = RemoveAllAt(dst_dir, name, dst_path)) return Failed(std::move(*error));
+    }
+    if (symlinkat(link.value.c_str(), dst_dir, name.c_str()) != 0) {
+      Failed(ErrnoText("symlink", dst_path, errno));
+    }
+  }
+
+  void Folder(int src, const struct stat& info, const std::string& src_path, int dst_dir,
+              const std::string& dst_dir_path, const std::string& name) {
+    const std::string dst_path = dst_dir_path + "/" + name;
+    // Owner-only while the content arrives when the source's mode follows at the end, so a
+    // read-only folder can still be filled.
+    const mode_t create_mode = options.keep_source_modes ? 0700 : options.folder_mode;
+    bool made = mkdirat(dst_dir, name.c_str(), create_mode) == 0;
+    if (!made && (errno != EEXIST || options.write == TargetWrite::kExclusive)) {
+      return Failed(ErrnoText("mkdir", dst_path, errno));
+    }
+    int fd = openat(dst_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && options.write == TargetWrite::kReplace) {
+      // Something else stands where the folder goes: replaced, never followed.
+      if (Error error = RemoveAllAt(dst_dir, name, dst_path)) return Failed(std::move(*error));
+      if (mkdirat(dst_dir, name.c_str(), create_mode) != 0) {
+        return Failed(ErrnoText("mkdir", dst_path, errno));
+      }
+      made = true;
+      fd = openat(dst_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return Failed(ErrnoText("open", dst_path, errno));
+    UniqueFd target(fd);
+    if (made && !options.keep_source_modes && options.mode_rule == ModeRule::kExact &&
+        fchmod(target.get(), options.folder_mode) != 0) {
+      return Failed(ErrnoText("chmod", dst_path, errno));
+    }
+    Entries(src, src_path, target.get(), dst_path);
+    if (options.keep_source_modes && fchmod(target.get(), info.st_mode & kPermissionBits) != 0) {
+      Failed(ErrnoText("chmod", dst_path, errno));
+    }
+  }
+
+  // One entry of an opened source folder, its own type deciding (links not followed).
+  void Child(int src_dir, const std::string& src_dir_path, const std::string& name, int dst_dir,
+             const std::string& dst_dir_path) {
+    const std::string src_path = src_dir_path + "/" + name;
+    struct stat info;
+    if (fstatat(src_dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Failed(ErrnoText("lstat", src_path, errno));
+    }
+    if (S_ISLNK(info.st_mode) && options.links == SourceLinks::kKeep) {
+      return Link(src_dir, name, src_path, dst_dir, dst_dir_path + "/" + name, name);
+    }
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (S_ISDIR(info.st_mode)) {
+      flags |= O_DIRECTORY | O_NOFOLLOW;
+    } else if (S_ISREG(info.st_mode)) {
+      flags |= O_NOFOLLOW;
+    } else if (!S_ISLNK(info.st_mode)) {
+      return;  // pipes, sockets and devices have no place in a copy
+    }
+    const int fd = openat(src_dir, name.c_str(), flags);
+    if (fd < 0) {
+      // A dangling link is nothing to copy.
+      if (S_ISLNK(info.st_mode)) return;
+      return Failed(ErrnoText("open", src_path, errno));
+    }
+    UniqueFd source(fd);
+    const bool followed = S_ISLNK(info.st_mode);
+    if (fstat(source.get(), &info) != 0) return Failed(ErrnoText("stat", src_path, errno));
+    if (S_ISDIR(info.st_mode) && !followed) {
+      if (Accepted(src_path, source.get())) {
+        Folder(source.get(), info, src_path, dst_dir, dst_dir_path, name);
+      }
+    } else if (S_ISREG(info.st_mode)) {
+      if (Accepted(src_path, source.get())) {
+        File(source.get(), info, src_path, dst_dir, dst_dir_path, name);
+      }
+    }
+    // A link to a folder is never descended into (links are only followed to files).
+  }
+
+  void Entries(int src, const std::string& src_path, int dst, const std::string& dst_path) {
+    Result<std::vector<std::string>> names = NamesIn(src, src_path);
+    if (!names.ok()) return Failed(std::move(*names.error));
+    for (const std::string& name : names.value) Child(src, src_path, name, dst, dst_path);
+  }
+};
+
+Result<UniqueFd> OpenSource(const std::string& source, struct stat& info) {
+  const int fd = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail<UniqueFd>(ErrnoText("open", source, errno));
+  UniqueFd opened(fd);
+  if (fstat(opened.get(), &info) != 0) return Fail<UniqueFd>(ErrnoText("stat", source, errno));
+  return Ok(std::move(opened));
+}
+
+}  // namespace
+
+Error CopyInto(const std::string& source, int target_dir, const std::string& name,
+               const std::string& target_path, const CopyOptions& options,
+               std::vector<std::string>& failures) {
+  struct stat info;
+  Result<UniqueFd> opened = OpenSource(source, info);
+  if (!opened.ok()) return opened.error;
+  Copier copier{options, failures};
+  const std::string target_dir_path = Dir(target_path);
+  if (S_ISDIR(info.st_mode)) {
+    if (copier.Accepted(source, opened.value.get())) {
+      copier.Folder(opened.value.get(), info, source, target_dir, target_dir_path, name);
+    }
+  } else if (S_ISREG(info.st_mode)) {
+    if (copier.Accepted(source, opened.value.get())) {
+      copier.File(opened.value.get(), info, source, target_dir, target_dir_path, name);
+    }
+  } else {
+    return "read " + source + ": not a regular file";
+  }
+  return std::nullopt;
+}
+
+Error CopyEntriesInto(const std::string& source, int target_dir, const std::string& target_path,
+                      const CopyOptions& options, std::vector<std::string>& failures) {
+  struct stat info;
+  Result<UniqueFd> opened = OpenSource(source, info);
+  if (!opened.ok()) return opened.error;
+  if (!S_ISDIR(info.st_mode)) return ErrnoText("open", source, ENOTDIR);
+  Copier copier{options, failures};
+  if (copier.Accepted(source, opened.value.get())) {
+    copier.Entries(opened.value.get(), source, target_dir, target_path);
+  }
+  return std::nullopt;
 }
 
 }  // namespace fsutil

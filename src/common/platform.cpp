@@ -73,13 +73,17 @@ const std::optional<std::string>& StartWorkingDir() {
   return State().working_dir;
 }
 
-std::string ExecutablePath() {
-  std::string path = ExecutablePathAsStarted();
+std::string AbsoluteProgramPath(const std::string& as_started,
+                                const std::optional<std::string>& start_working_dir) {
+  std::string path = as_started;
   if (path.empty() || path.front() == '/') return path;
-  const auto& cwd = StartWorkingDir();
-  if (!cwd) return "";
+  if (!start_working_dir) return "";
   if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
-  return *cwd + "/" + path;
+  return *start_working_dir + "/" + path;
+}
+
+std::string ExecutablePath() {
+  return AbsoluteProgramPath(ExecutablePathAsStarted(), StartWorkingDir());
 }
 
 std::string HomeDir() {

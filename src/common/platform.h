@@ -21,6 +21,9 @@ const std::optional<std::string>& StartWorkingDir();
 // The running program's path made absolute against the start folder ("./" dropped); empty when
 // it cannot be worked out.
 std::string ExecutablePath();
+// The same rule for a given reported path and start folder.
+std::string AbsoluteProgramPath(const std::string& as_started,
+                                const std::optional<std::string>& start_working_dir);
 
 // HOME from the environment; empty when unset.
 std::string HomeDir();

@@ -1,11 +1,8 @@
 #include "trellax/autostart.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -13,10 +10,10 @@
 #include "common/fsutil.h"
 #include "common/platform.h"
 #include "common/process.h"
+#include "common/sharedtree.h"
 #include "common/unicode.h"
 #include "trellax/actions.h"
 #include "trellax/eventlog.h"
-#include "trellax/system_actions.h"
 
 namespace trellax {
 namespace {
@@ -58,45 +55,21 @@ std::string AgentPropertyList(const Layout& layout) {
   return text;
 }
 
-// launchd may read the property list at any moment (a load, the next login), so it is completed
-// beside its place and renamed into it. The mode is set outright: a file made by rename would
-// otherwise carry whatever the umask left. Errors name the property list, the file the user
-// knows about.
+// launchd may read the property list at any moment (a load, the next login), so it is replaced
+// whole. The mode is set outright: a strict umask must not change what launchd relies on.
 Error WritePropertyList(const std::string& path, std::string_view text) {
-  const std::string temp = path + ".tmp." + std::to_string(getpid());
-  unlink(temp.c_str());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fsutil::ErrnoText("open", path, errno);
-  Error error;
-  size_t done = 0;
-  while (!error && done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      error = fsutil::ErrnoText("write", path, errno);
-    }
-  }
-  if (!error) fchmod(fd, 0644);
-  if (close(fd) != 0 && !error) error = fsutil::ErrnoText("close", path, errno);
-  if (!error && rename(temp.c_str(), path.c_str()) != 0) {
-    error = fsutil::ErrnoText("rename", path, errno);
-  }
-  if (error) unlink(temp.c_str());
-  return error;
+  return fsutil::WriteFileAtomic(path, text, 0644, fsutil::ModeRule::kExact);
 }
 
 // KeepAlive lets launchd start the installed copy at any moment, so a new copy is completed
 // beside it and renamed over it: a half-written program is never started, and a daemon running
-// the old copy keeps its file until the reload replaces the process. Failures are ignored; the
-// agent then runs whatever copy is already there.
+// the old copy keeps its file until the reload replaces the process. The copy goes into the
+// shared tree only through folders root or this user owns. Failures are ignored; the agent then
+// runs whatever copy is already there.
 void InstallProgramCopy(const std::string& self, const std::string& installed) {
-  const std::string temp = installed + ".tmp." + std::to_string(getpid());
-  unlink(temp.c_str());
-  if (copyFile(self, temp) || chmod(temp.c_str(), 0755) != 0 ||
-      rename(temp.c_str(), installed.c_str()) != 0) {
-    unlink(temp.c_str());
-  }
+  Result<std::string> program = fsutil::ReadFile(self);
+  if (!program.ok()) return;
+  (void)sharedtree::WriteFileAtomic(installed, program.value, 0755, fsutil::ModeRule::kExact);
 }
 
 // Byte length of the UTF-8 sequence a lead byte announces (1 for a stray byte).

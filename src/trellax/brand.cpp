@@ -3,6 +3,7 @@
 #include "build_settings.h"
 #include "common/fsutil.h"
 #include "common/json_read.h"
+#include "trellax/config_file.h"
 
 namespace trellax {
 namespace {
@@ -61,7 +62,7 @@ BrandConfig BrandConfigFromJson(std::string_view document) {
 }
 
 BrandConfig LoadBrandConfig(const Layout& layout) {
-  Result<std::string> text = fsutil::ReadFile(getConfigPath(layout, "brand.json"));
+  Result<std::string> text = ReadConfigFile(layout, "brand.json");
   if (!text.ok()) return DefaultBrandConfig();
   return BrandConfigFromJson(text.value);
 }

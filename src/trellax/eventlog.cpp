@@ -1,5 +1,7 @@
 #include "trellax/eventlog.h"
 
+#include <set>
+
 #include "common/fsutil.h"
 #include "common/process.h"
 #include "common/sysroot.h"
@@ -12,18 +14,47 @@ std::vector<std::string> agentCandidatePaths(const Layout& layout) {
           sysroot::Path("/Users/Shared/Tools/Corvane/dist/sondrel")};
 }
 
-void LogEventAt(const Layout& layout, std::string_view message, std::time_t now) {
+namespace {
+
+// One append write per entry, so the daemon and a console never interleave their lines. The
+// log lives in a shared folder: written only through a trusted folder, never through a link.
+void AppendEntry(const Layout& layout, std::string_view message, std::time_t now) {
   std::string entry = "[" + timefmt::LocalDateTime(now) + "] ";
   entry += message;
   entry += '\n';
-  // One append write per entry, so the daemon and a console never interleave their lines.
-  fsutil::AppendFile(fsutil::Join({layout.LogsDir, kSentinelLogName}), entry, 0644);
+  // A lost entry must not stop the event: the hand-off still happens, as for a missing log.
+  if (Error error =
+          sharedtree::AppendFile(fsutil::Join({layout.LogsDir, kSentinelLogName}), entry, 0644)) {
+    return;
+  }
+}
 
+}  // namespace
+
+void ReportUntrusted(const Layout& layout, const sharedtree::Untrusted& untrusted) {
+  // Once per path and run: the daemon meets the same planted file every cycle.
+  static std::set<std::string> reported;
+  if (!reported.insert(untrusted.path).second) return;
+  AppendEntry(layout, "UNTRUSTED_FILE: " + sharedtree::Describe(untrusted), std::time(nullptr));
+}
+
+std::string FindAgent(const Layout& layout) {
   // The first place where anything exists is the one used, even if it cannot be started.
   for (const std::string& agent : agentCandidatePaths(layout)) {
     if (!fsutil::Exists(agent)) continue;
+    // One that others could have planted or changed counts as absent: it would run as us.
+    std::optional<sharedtree::Untrusted> why;
+    if (sharedtree::OpenTrusted(agent, &why).ok() || !why) return agent;
+    ReportUntrusted(layout, *why);
+  }
+  return "";
+}
+
+void LogEventAt(const Layout& layout, std::string_view message, std::time_t now) {
+  AppendEntry(layout, message, now);
+  const std::string agent = FindAgent(layout);
+  if (!agent.empty()) {
     proc::StartDetached({agent, "-event", "LocalSentryAlert", "-alert", std::string(message)});
-    break;
   }
 }
 

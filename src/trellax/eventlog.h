@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sharedtree.h"
 #include "trellax/layout.h"
 
 namespace trellax {
@@ -15,6 +16,15 @@ inline constexpr const char* kSentinelLogName = "trellax_sentinel.log";
 
 // Where the agent may be installed, in the order searched.
 std::vector<std::string> agentCandidatePaths(const Layout& layout);
+
+// The agent to start: the first candidate where something exists and that is trusted (owned by
+// root or the running user, as is every folder above it, none open to others' writes). An
+// untrusted candidate counts as absent and is reported. Empty when there is none.
+std::string FindAgent(const Layout& layout);
+
+// Writes "UNTRUSTED_FILE: <path> owned by uid N" to the sentinel log, once per path and run,
+// without a hand-off to the agent.
+void ReportUntrusted(const Layout& layout, const sharedtree::Untrusted& untrusted);
 
 // Appends "[YYYY-MM-DD HH:MM:SS] message\n" to the sentinel log in one write, then starts the
 // agent found first with -event LocalSentryAlert -alert <message>, without waiting for it.

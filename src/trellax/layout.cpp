@@ -2,6 +2,7 @@
 
 #include "common/fsutil.h"
 #include "common/platform.h"
+#include "common/sharedtree.h"
 #include "common/sysroot.h"
 
 namespace trellax {
@@ -26,22 +27,20 @@ const Layout& ProcessLayout() {
 }
 
 void EnsureDirectories(const Layout& layout) {
+  // Made without following links, inside folders that root or this user owns. A tree that
+  // belongs to another account is refused here, never used; every writer meets the same refusal
+  // and reports it as its own failure.
   for (const std::string* dir : {&layout.BinDir, &layout.ConfigDir, &layout.LogsDir,
                                  &layout.RescueVaultDir, &layout.RollbackDir}) {
-    fsutil::MkdirAll(*dir, 0755);
+    if (!sharedtree::OpenFolder(*dir, true, 0755).ok()) continue;
   }
 }
 
 std::string DeriveRootPath(const std::string& executable_as_started,
                            const std::optional<std::string>& start_working_dir,
                            const std::string& install_root) {
-  std::string path = executable_as_started;
+  const std::string path = platform::AbsoluteProgramPath(executable_as_started, start_working_dir);
   if (path.empty()) return install_root;
-  if (path.front() != '/') {
-    if (!start_working_dir) return install_root;
-    if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
-    path = *start_working_dir + "/" + path;
-  }
   std::string folder = fsutil::Dir(path);
   if (fsutil::Base(folder) == "bin") return fsutil::Dir(folder);
   return folder;
@@ -52,12 +51,18 @@ std::string getRootPath() {
                         InstallRootPath());
 }
 
-std::string getConfigPath(const Layout& layout, std::string_view name) {
-  std::string primary = fsutil::Join({layout.ConfigDir, name});
-  if (fsutil::Exists(primary)) return primary;
+std::vector<std::string> configCandidatePaths(const Layout& layout, std::string_view name) {
+  std::vector<std::string> paths = {fsutil::Join({layout.ConfigDir, name})};
   std::string alternative = fsutil::Join({layout.root, "config", name});
-  if (fsutil::Exists(alternative)) return alternative;
-  return primary;
+  if (alternative != paths.front()) paths.push_back(std::move(alternative));
+  return paths;
+}
+
+std::string getConfigPath(const Layout& layout, std::string_view name) {
+  for (const std::string& path : configCandidatePaths(layout, name)) {
+    if (fsutil::Exists(path)) return path;
+  }
+  return fsutil::Join({layout.ConfigDir, name});
 }
 
 }  // namespace trellax

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trellax {
 
@@ -41,5 +42,9 @@ std::string getRootPath();
 // ConfigDir/name when something exists there, else root/config/name when something exists
 // there, else ConfigDir/name.
 std::string getConfigPath(const Layout& layout, std::string_view name);
+
+// Where a configuration file is read from: the candidates of getConfigPath in order, each
+// used only when something exists there and it is trusted (see common/sharedtree.h).
+std::vector<std::string> configCandidatePaths(const Layout& layout, std::string_view name);
 
 }  // namespace trellax

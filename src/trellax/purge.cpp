@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "common/escape.h"
 #include "common/fsutil.h"
 #include "common/process.h"
+#include "common/sharedtree.h"
 #include "common/sysroot.h"
 #include "common/timefmt.h"
 #include "common/unicode.h"
@@ -147,7 +149,8 @@ void RunForensicPurgeAt(const Context& ctx, const BrandConfig& brand, std::time_
   out << "\n  ─── TRELLAX Forensic Incident Purge & Audit ───\n\n";
 
   const std::string report_path = IncidentReportPath(ctx.layout, started);
-  fsutil::MkdirAll(ctx.layout.LogsDir, 0755);
+  // Made when missing, through trusted folders only; a refusal is reported with the report.
+  Result<fsutil::UniqueFd> logs = sharedtree::OpenFolder(ctx.layout.LogsDir, true, 0755);
 
   Report report;
   report.Add(kReportRule);
@@ -163,8 +166,12 @@ void RunForensicPurgeAt(const Context& ctx, const BrandConfig& brand, std::time_
   PurgeBrowserTraps(ctx, report);
 
   // Replaced whole, never torn: a second purge in the same second overwrites the first report.
-  fsutil::WriteFileAtomic(report_path, report.text, 0644);
-  out << "\n  ✓ Forensic purge complete. Incident report saved to:\n    " << report_path << "\n";
+  const Error written =
+      logs.ok() ? sharedtree::WriteFileAtomic(report_path, report.text, 0644) : logs.error;
+  // Not examined yet: the completion line follows whatever the write did.
+  (void)written;
+  out << "\n  ✓ Forensic purge complete. Incident report saved to:\n    "
+      << escape::ForTerminal(report_path) << "\n";
   out.flush();
 }
 

@@ -1,6 +1,5 @@
 #include "trellax/remote_support.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +24,6 @@ namespace {
 
 // The settings panes take a moment to come up; the second request is held back a little.
 constexpr std::chrono::milliseconds kPaneGap{300};
-
-// Permission bits only: a downloaded bundle has no business carrying set-id bits.
-constexpr mode_t kPermissionBits = 0777;
 
 // Prints the question and reads the answer: Enter, the end of input and anything beginning
 // with "y" (either case) are yes, so a closed input never leaves us asking again.
@@ -132,87 +128,6 @@ void OfferPrivacySettings(const Context& ctx) {
   out << "  ✓ Opened Accessibility & Screen Recording settings.\n";
 }
 
-// Bundle copy helpers: each returns the first failure.
-
-Error CopyEntry(const std::string& from, const std::string& to);
-
-Error CopyRegularFile(const std::string& from, const std::string& to, mode_t mode) {
-  const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return fsutil::ErrnoText("open", from, errno);
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int saved = errno;
-    close(in);
-    return fsutil::ErrnoText("open", to, saved);
-  }
-  Error error;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = fsutil::ErrnoText("read", from, errno);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n && !error;) {
-      const ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) error = fsutil::ErrnoText("write", to, errno);
-      if (w > 0) done += w;
-    }
-    if (error) break;
-  }
-  // Set explicitly rather than through the umask: the execute bits are what lets it start.
-  if (!error && fchmod(out, mode) != 0) error = fsutil::ErrnoText("chmod", to, errno);
-  if (close(out) != 0 && !error) error = fsutil::ErrnoText("close", to, errno);
-  close(in);
-  return error;
-}
-
-Error CopySymlink(const std::string& from, const std::string& to, off_t size_hint) {
-  std::vector<char> buffer(static_cast<size_t>(size_hint > 0 ? size_hint : 255) + 1);
-  for (;;) {
-    const ssize_t n = readlink(from.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return fsutil::ErrnoText("readlink", from, errno);
-    if (static_cast<size_t>(n) < buffer.size()) {
-      const std::string link(buffer.data(), static_cast<size_t>(n));
-      if (symlink(link.c_str(), to.c_str()) != 0) return fsutil::ErrnoText("symlink", to, errno);
-      return std::nullopt;
-    }
-    buffer.resize(buffer.size() * 2);  // the link grew between lstat and readlink
-  }
-}
-
-Error CopyFolder(const std::string& from, const std::string& to, mode_t mode) {
-  // Owner-only while the content arrives, so a read-only folder can still be filled.
-  if (mkdir(to.c_str(), 0700) != 0 && !(errno == EEXIST && fsutil::IsDirNoFollow(to))) {
-    return fsutil::ErrnoText("mkdir", to, errno);
-  }
-  const auto entries = fsutil::ListDir(from);
-  if (!entries.ok()) return entries.error;
-  for (const fsutil::DirEntry& entry : entries.value) {
-    if (Error error = CopyEntry(from + "/" + entry.name, to + "/" + entry.name)) return error;
-  }
-  if (chmod(to.c_str(), mode) != 0) return fsutil::ErrnoText("chmod", to, errno);
-  return std::nullopt;
-}
-
-Error CopyEntry(const std::string& from, const std::string& to) {
-  struct stat info;
-  if (lstat(from.c_str(), &info) != 0) return fsutil::ErrnoText("lstat", from, errno);
-  const mode_t mode = info.st_mode & kPermissionBits;
-  // Whatever stands at the target is replaced, except a folder that a folder merges into.
-  struct stat existing;
-  if (lstat(to.c_str(), &existing) == 0 && !(S_ISDIR(existing.st_mode) && S_ISDIR(info.st_mode))) {
-    if (Error error = fsutil::RemoveAll(to)) return error;
-  }
-  if (S_ISDIR(info.st_mode)) return CopyFolder(from, to, mode);
-  if (S_ISLNK(info.st_mode)) return CopySymlink(from, to, info.st_size);
-  if (S_ISREG(info.st_mode)) return CopyRegularFile(from, to, mode);
-  return std::nullopt;  // pipes, sockets and devices have no place in a bundle
-}
-
 }  // namespace
 
 Error CopyBundle(const std::string& source, const std::string& target) {
@@ -223,7 +138,22 @@ Error CopyBundle(const std::string& source, const std::string& target) {
   if (lstat(target.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode)) {
     return "copy " + target + ": exists and is not a folder";
   }
-  return CopyFolder(source, target, info.st_mode & kPermissionBits);
+  Result<fsutil::UniqueFd> parent = fsutil::OpenFolder(fsutil::Dir(target));
+  if (!parent.ok()) return parent.error;
+  // The bundle as signed: links stay links, modes come along (set-id bits dropped), whatever
+  // stands in the way of an entry is replaced.
+  fsutil::CopyOptions options;
+  options.links = fsutil::SourceLinks::kKeep;
+  options.write = fsutil::TargetWrite::kReplace;
+  options.keep_source_modes = true;
+  options.mode_rule = fsutil::ModeRule::kExact;
+  std::vector<std::string> failures;
+  if (Error error = fsutil::CopyInto(source, parent.value.get(), fsutil::Base(target), target,
+                                     options, failures)) {
+    return error;
+  }
+  if (!failures.empty()) return failures.front();
+  return std::nullopt;
 }
 
 void LaunchAnyViewerRemoteSupport(const Context& ctx, const BrandConfig&) {

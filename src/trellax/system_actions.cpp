@@ -1,5 +1,7 @@
 #include "trellax/system_actions.h"
 
+#include <vector>
+
 #include "common/fsutil.h"
 #include "common/process.h"
 
@@ -30,16 +32,14 @@ Error copyFile(const std::string& source, const std::string& target) {
 Error copyDir(const std::string& source, const std::string& target) {
   auto entries = fsutil::ListDir(source);
   if (!entries.ok()) return entries.error;
-  fsutil::MkdirAll(target, 0755);
-  for (const auto& entry : entries.value) {
-    const std::string from = source + "/" + entry.name;
-    const std::string to = target + "/" + entry.name;
-    if (entry.is_dir) {
-      copyDir(from, to);
-    } else if (entry.is_regular || entry.is_symlink) {
-      copyFile(from, to);
-    }
-  }
+  // Below the source itself every failure is swallowed: a target that cannot be made or opened
+  // just receives nothing.
+  if (fsutil::MkdirAll(target, 0755)) return std::nullopt;
+  Result<fsutil::UniqueFd> folder = fsutil::OpenFolder(target);
+  if (!folder.ok()) return std::nullopt;
+  std::vector<std::string> swallowed;
+  (void)fsutil::CopyEntriesInto(source, folder.value.get(), target, fsutil::CopyOptions{},
+                                swallowed);
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "common/http.h"
 #include "common/json_read.h"
 #include "trellax/actions.h"
+#include "trellax/config_file.h"
 
 namespace trellax {
 namespace {
@@ -82,7 +83,7 @@ VersionManifest LoadLocalManifest(const Layout& layout, const std::string& defau
   VersionManifest local;
   local.Version = kProductVersion;
   local.ManifestURL = default_url;
-  Result<std::string> text = fsutil::ReadFile(getConfigPath(layout, "version.json"));
+  Result<std::string> text = ReadConfigFile(layout, "version.json");
   // The override is optional: an unreadable or malformed file leaves whatever decoded so far.
   if (text.ok()) DecodeVersionManifest(text.value, local);
   return local;

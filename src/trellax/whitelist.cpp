@@ -3,7 +3,9 @@
 #include "common/fsutil.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/sharedtree.h"
 #include "common/unicode.h"
+#include "trellax/config_file.h"
 
 namespace trellax {
 namespace {
@@ -64,7 +66,7 @@ std::optional<RatWhitelist> RatWhitelistFromJson(std::string_view document) {
 }
 
 RatWhitelist LoadRatWhitelist(const Layout& layout) {
-  Result<std::string> text = fsutil::ReadFile(getConfigPath(layout, kRatWhitelistName));
+  Result<std::string> text = ReadConfigFile(layout, kRatWhitelistName);
   if (!text.ok()) return DefaultRatWhitelist();
   std::optional<RatWhitelist> list = RatWhitelistFromJson(text.value);
   if (!list) return DefaultRatWhitelist();
@@ -105,7 +107,7 @@ std::string RatWhitelistToJson(const RatWhitelist& whitelist) {
 
 Error AddAuthorizedTool(const Layout& layout, const AuthorizedTool& tool) {
   const std::string path = getConfigPath(layout, kRatWhitelistName);
-  Result<std::string> text = fsutil::ReadFile(path);
+  Result<std::string> text = ReadConfigFile(layout, kRatWhitelistName);
   std::optional<RatWhitelist> list;
   if (text.ok()) list = RatWhitelistFromJson(text.value);
   const bool replaces_unusable = text.ok() && !list;
@@ -114,12 +116,14 @@ Error AddAuthorizedTool(const Layout& layout, const AuthorizedTool& tool) {
   // A file the sentry cannot use is replaced, but a technician's work in it is not thrown
   // away: the old bytes stay beside it for repair.
   if (replaces_unusable) {
-    if (Error error = fsutil::WriteFileAtomic(path + ".bak", text.value, 0644)) return error;
+    if (Error error = sharedtree::WriteFileAtomic(path + ".bak", text.value, 0644)) return error;
   }
   list->AuthorizedTools.push_back(tool);
   // The configuration folder may be missing when the list lives nowhere yet.
-  fsutil::MkdirAll(fsutil::Dir(path), 0755);
-  return fsutil::WriteFileAtomic(path, RatWhitelistToJson(*list), 0644);
+  Result<fsutil::UniqueFd> folder = sharedtree::OpenFolder(fsutil::Dir(path), true, 0755);
+  if (!folder.ok()) return folder.error;
+  return fsutil::WriteFileAtomicAt(folder.value.get(), fsutil::Dir(path), fsutil::Base(path),
+                                   RatWhitelistToJson(*list), 0644);
 }
 
 }  // namespace trellax

@@ -1,6 +1,10 @@
 #include "trellax/brand.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "build_settings.h"
 #include "support/sandbox.h"
@@ -70,6 +74,30 @@ TEST(LoadBrandConfig, ReadsRootConfigWhenConfigDirHasNone) {
   EXPECT_EQ(LoadBrandConfig(layout).ShopName, "Copy");
   testing_support::WriteText(layout.ConfigDir + "/brand.json", R"({"ShopName":"Primary"})");
   EXPECT_EQ(LoadBrandConfig(layout).ShopName, "Primary");
+}
+
+// Another account's brand.json would put its phone number into the alerts as the shop's: it
+// counts as absent, and the log names it once per run.
+TEST(LoadBrandConfig, AFileOfAnotherAccountCountsAsAbsent) {
+  testing_support::TempDir temp;
+  Layout layout = MakeLayout(temp.path() + "/install", temp.path() + "/copy");
+  const std::string planted = layout.ConfigDir + "/brand.json";
+  testing_support::WriteText(planted, R"({"ShopName":"Scam Support","PhoneNumber":"1-800-SCAM"})");
+  if (lchown(planted.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "changing owners needs root";
+  testing_support::MakeDirs(layout.LogsDir);
+  EXPECT_EQ(LoadBrandConfig(layout).PhoneNumber, build_settings::kDefaultPhoneNumber);
+  testing_support::WriteText(temp.path() + "/copy/config/brand.json", R"({"ShopName":"Copy"})");
+  EXPECT_EQ(LoadBrandConfig(layout).ShopName, "Copy");
+  const auto lines =
+      testing_support::Lines(testing_support::ReadText(layout.LogsDir + "/trellax_sentinel.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(22), "UNTRUSTED_FILE: " + planted + " owned by uid 4242");
+
+  // Writable by others is as bad as owned by another.
+  ASSERT_EQ(lchown(planted.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+  std::remove((temp.path() + "/copy/config/brand.json").c_str());
+  EXPECT_EQ(LoadBrandConfig(layout).ShopName, "Ondracor");
 }
 
 }  // namespace

@@ -114,6 +114,37 @@ TEST(LogEvent, SomethingUnrunnableAtTheFirstPlaceStopsTheSearch) {
   EXPECT_NE(f.Log().find("PANIC_DEFUSAL: x"), std::string::npos);
 }
 
+// A neighbour's program at the first place would run as us: it counts as absent, the next place
+// is used, and the log names the plant once however many events follow.
+TEST(LogEvent, AnAgentOfAnotherAccountIsNeverStarted) {
+  LogFixture f;
+  const std::string planted = f.layout.BinDir + "/sondrel";
+  MakeDirs(f.records + "/planted");
+  PlantAgent(planted, f.records + "/planted");
+  PlantAgent(f.temp.path() + "/copy/bin/sondrel", f.records);
+  if (lchown(planted.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "changing owners needs root";
+  LogEvent(f.layout, "PANIC_DEFUSAL: one");
+  LogEvent(f.layout, "PANIC_DEFUSAL: two");
+  EXPECT_TRUE(WaitFor([&] { return RecordedCalls(f.records).size() == 2; }));
+  usleep(200000);
+  EXPECT_TRUE(RecordedCalls(f.records + "/planted").empty());
+  const auto lines = Lines(f.Log());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(22), "PANIC_DEFUSAL: one");
+  EXPECT_EQ(lines[1].substr(22), "UNTRUSTED_FILE: " + planted + " owned by uid 4242");
+  EXPECT_EQ(lines[2].substr(22), "PANIC_DEFUSAL: two");
+}
+
+// A sentinel log pointed at another file (a shell start-up file, say) is not written through.
+TEST(LogEvent, NeverAppendsThroughALinkPlantedAsTheLog) {
+  LogFixture f;
+  const std::string victim = f.temp.path() + "/zshrc";
+  WriteText(victim, "export PATH\n");
+  ASSERT_EQ(symlink(victim.c_str(), (f.layout.LogsDir + "/trellax_sentinel.log").c_str()), 0);
+  LogEvent(f.layout, "PANIC_DEFUSAL: x");
+  EXPECT_EQ(ReadText(victim), "export PATH\n");
+}
+
 TEST(LogEvent, UnwritableLogStillHandsOff) {
   LogFixture f;
   PlantAgent(f.layout.BinDir + "/sondrel", f.records);

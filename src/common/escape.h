@@ -1,0 +1,15 @@
+// Text from files other accounts can write, made harmless for a terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace escape {
+
+// The text with every control character except tab shown as a visible escape: bytes 0x00-0x1f
+// and 0x7f as \xNN (so ESC reads \x1b), the C1 controls U+0080-U+009F as \u0080-\u009f, and
+// bytes that are not valid UTF-8 as \xNN. Everything else, line breaks excepted, passes as is,
+// so nothing in the text can move the cursor, retitle the terminal or clear the screen.
+std::string ForTerminal(std::string_view text);
+
+}  // namespace escape

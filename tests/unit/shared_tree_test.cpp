@@ -1,0 +1,301 @@
+// The shared tree as a hostile neighbour leaves it: entries of another account, links planted
+// where files go, folders swapped for links while we work.
+#include "common/sharedtree.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "common/escape.h"
+#include "common/fsutil.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using testing_support::MakeDirs;
+using testing_support::PathExists;
+using testing_support::ReadText;
+using testing_support::TempDir;
+using testing_support::WriteText;
+
+// An account nobody on the test machine has: the owner of every plant.
+constexpr uid_t kNeighbour = 4242;
+
+// Hands `path` (itself, not what a link leads to) to the neighbour; only root may do that.
+bool Plant(const std::string& path) { return lchown(path.c_str(), kNeighbour, kNeighbour) == 0; }
+
+#define PLANT_OR_SKIP(path) \
+  if (!Plant(path)) GTEST_SKIP() << "changing owners needs root"
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info;
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(SharedTreeTrust, OwnerAndWriteBitsDecide) {
+  TempDir temp;
+  struct Case {
+    const char* name;
+    bool folder;
+    mode_t mode;
+    bool neighbour_owns;
+    bool trusted;
+    bool writable_by_others;
+  };
+  const Case cases[] = {
+      {"own file", false, 0644, false, true, false},
+      {"own file writable by group", false, 0664, false, false, true},
+      {"own file writable by all", false, 0666, false, false, true},
+      {"neighbour's file", false, 0644, true, false, false},
+      {"own folder", true, 0755, false, true, false},
+      {"folder writable by all", true, 0777, false, false, true},
+      {"sticky folder writable by all", true, 01777, false, true, false},
+      {"neighbour's sticky folder", true, 01777, true, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = temp.path() + "/" + c.name;
+    if (c.folder) {
+      MakeDirs(path);
+    } else {
+      WriteText(path, "x");
+    }
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (c.neighbour_owns) PLANT_OR_SKIP(path);
+    std::optional<sharedtree::Untrusted> why;
+    const auto opened = sharedtree::OpenTrusted(path, &why);
+    EXPECT_EQ(opened.ok(), c.trusted) << c.name;
+    EXPECT_EQ(why.has_value(), !c.trusted) << c.name;
+    if (why) {
+      EXPECT_EQ(why->path, path) << c.name;
+      EXPECT_EQ(why->owner, c.neighbour_owns ? kNeighbour : geteuid()) << c.name;
+      EXPECT_EQ(why->writable_by_others, c.writable_by_others) << c.name;
+    }
+  }
+  EXPECT_EQ(sharedtree::Describe({"/x/brand.json", kNeighbour, false}),
+            "/x/brand.json owned by uid 4242");
+  EXPECT_EQ(sharedtree::Describe({"/x", 0, true}), "/x owned by uid 0, writable by others");
+}
+
+TEST(SharedTreeTrust, EveryFolderAboveCountsAndLinksLeadOnlyWhenTheirOwnerIsTrusted) {
+  TempDir temp;
+  const std::string tree = temp.path() + "/Tools";
+  WriteText(tree + "/TRELLAX/config/brand.json", "{}");
+  WriteText(temp.path() + "/elsewhere/brand.json", "{\"ShopName\":\"Linked\"}");
+  EXPECT_EQ(sharedtree::ReadTrusted(tree + "/TRELLAX/config/brand.json").value, "{}");
+
+  // Our own link is followed and the place it leads to checked in turn.
+  ASSERT_EQ(symlink((temp.path() + "/elsewhere/brand.json").c_str(),
+                    (tree + "/TRELLAX/config/linked.json").c_str()),
+            0);
+  EXPECT_EQ(sharedtree::ReadTrusted(tree + "/TRELLAX/config/linked.json").value,
+            "{\"ShopName\":\"Linked\"}");
+
+  // The neighbour's link is not, whatever it leads to.
+  PLANT_OR_SKIP(tree + "/TRELLAX/config/linked.json");
+  std::optional<sharedtree::Untrusted> why;
+  EXPECT_FALSE(sharedtree::ReadTrusted(tree + "/TRELLAX/config/linked.json", &why).ok());
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(why->path, tree + "/TRELLAX/config/linked.json");
+
+  // A tree made by the neighbour taints everything below it.
+  PLANT_OR_SKIP(tree);
+  why.reset();
+  EXPECT_FALSE(sharedtree::ReadTrusted(tree + "/TRELLAX/config/brand.json", &why).ok());
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(why->path, tree);
+  EXPECT_EQ(why->owner, kNeighbour);
+}
+
+TEST(SharedTreeWrite, RefusesAForeignTreeAndCreatesNothingInIt) {
+  TempDir temp;
+  const std::string tree = temp.path() + "/Tools";
+  MakeDirs(tree);
+  PLANT_OR_SKIP(tree);
+  std::optional<sharedtree::Untrusted> why;
+  const auto folder = sharedtree::OpenFolder(tree + "/TRELLAX/logs", true, 0755, &why);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(*folder.error, "refusing untrusted " + tree + " owned by uid 4242");
+  EXPECT_FALSE(PathExists(tree + "/TRELLAX"));
+  EXPECT_TRUE(sharedtree::WriteFileAtomic(tree + "/x", "data").has_value());
+  EXPECT_TRUE(sharedtree::AppendFile(tree + "/x", "data").has_value());
+  EXPECT_FALSE(PathExists(tree + "/x"));
+}
+
+TEST(SharedTreeWrite, CreatesMissingFoldersAndNeverWritesThroughALink) {
+  TempDir temp;
+  const std::string logs = temp.path() + "/Tools/TRELLAX/logs";
+  ASSERT_TRUE(sharedtree::OpenFolder(logs, true, 0755).ok());
+  EXPECT_TRUE(fsutil::IsDirNoFollow(logs));
+
+  // A log pointed at a file that does not exist yet (a shell start-up file, say) and at one
+  // that does: neither is created nor changed.
+  const std::string victim = temp.path() + "/victim";
+  const std::string absent = temp.path() + "/absent";
+  WriteText(victim, "untouched");
+  ASSERT_EQ(symlink(victim.c_str(), (logs + "/a.log").c_str()), 0);
+  ASSERT_EQ(symlink(absent.c_str(), (logs + "/b.log").c_str()), 0);
+  EXPECT_TRUE(sharedtree::AppendFile(logs + "/a.log", "line\n").has_value());
+  EXPECT_TRUE(sharedtree::AppendFile(logs + "/b.log", "line\n").has_value());
+  EXPECT_EQ(ReadText(victim), "untouched");
+  EXPECT_FALSE(PathExists(absent));
+
+  // A replacement puts a file where the link was; the link's target stays as it was.
+  ASSERT_FALSE(sharedtree::WriteFileAtomic(logs + "/a.log", "new\n"));
+  EXPECT_EQ(ReadText(victim), "untouched");
+  EXPECT_EQ(ReadText(logs + "/a.log"), "new\n");
+  EXPECT_FALSE(fsutil::IsDirNoFollow(logs + "/a.log"));
+
+  ASSERT_FALSE(sharedtree::AppendFile(logs + "/c.log", "one\n"));
+  ASSERT_FALSE(sharedtree::AppendFile(logs + "/c.log", "two\n"));
+  EXPECT_EQ(ReadText(logs + "/c.log"), "one\ntwo\n");
+}
+
+TEST(SharedTreeWrite, NewFoldersAreNeverExistingOnesAndTakeTheFirstFreeSuffix) {
+  TempDir temp;
+  const std::string vault = temp.path() + "/vault";
+  const auto first = sharedtree::MakeNewFolder(vault, "20260314_090507", 0700);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value.path, vault + "/20260314_090507");
+  EXPECT_EQ(ModeOf(first.value.path), 0700u);
+  // Taken by a link to elsewhere and by a plain file: both are passed over, never used.
+  MakeDirs(temp.path() + "/elsewhere");
+  ASSERT_EQ(symlink((temp.path() + "/elsewhere").c_str(), (vault + "/20260314_090507-2").c_str()),
+            0);
+  WriteText(vault + "/20260314_090507-3", "file");
+  const auto next = sharedtree::MakeNewFolder(vault, "20260314_090507", 0700);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.value.path, vault + "/20260314_090507-4");
+  EXPECT_TRUE(fsutil::IsDirNoFollow(next.value.path));
+}
+
+TEST(AtomicWrite, EveryWriteLeavesAWholeFileAndAFailureTheOldOne) {
+  TempDir temp;
+  const std::string path = temp.path() + "/status.json";
+  for (size_t size : {0u, 1u, 4096u, 70000u, 3u}) {
+    const std::string data(size, static_cast<char>('a' + size % 26));
+    ASSERT_FALSE(fsutil::WriteFileAtomic(path, data, 0644));
+    EXPECT_EQ(ReadText(path), data) << size;
+  }
+  const std::string old = ReadText(path);
+
+  // A file size limit makes the write of the new content fail half-way.
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Error error = fsutil::WriteFileAtomic(path, std::string(100000, 'x'), 0644);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("write " + path + ": "), std::string::npos) << *error;
+  EXPECT_EQ(ReadText(path), old);
+  auto names = fsutil::ListDir(temp.path());
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(names.value.size(), 1u);  // no temporary left behind
+
+  // The exact rule ignores the umask.
+  const mode_t mask = umask(077);
+  ASSERT_FALSE(fsutil::WriteFileAtomic(path, "x", 0644, fsutil::ModeRule::kExact));
+  umask(mask);
+  EXPECT_EQ(ModeOf(path), 0644u);
+}
+
+TEST(RemoveAll, APlantedLinkIsRemovedAsALink) {
+  TempDir temp;
+  const std::string outside = temp.path() + "/outside";
+  WriteText(outside + "/keep.txt", "keep");
+  const std::string tree = temp.path() + "/tree";
+  WriteText(tree + "/a/file", "x");
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/keep.txt").c_str(), (tree + "/file-link").c_str()), 0);
+  ASSERT_FALSE(fsutil::RemoveAll(tree));
+  EXPECT_FALSE(PathExists(tree));
+  EXPECT_EQ(ReadText(outside + "/keep.txt"), "keep");
+}
+
+// A neighbour swaps a folder inside the tree for a link to a folder outside it, back and forth,
+// while the tree is removed: nothing outside may ever go.
+TEST(RemoveAll, ASwapLoopBesideTheRemovalNeverSendsItOutside) {
+  TempDir temp;
+  const std::string outside = temp.path() + "/outside";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < deadline && rounds < 400) {
+    ++rounds;
+    for (int i = 0; i < 20; ++i) WriteText(outside + "/f" + std::to_string(i), "keep");
+    const std::string tree = temp.path() + "/tree";
+    for (int i = 0; i < 20; ++i) WriteText(tree + "/sub/f" + std::to_string(i), "x");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      const std::string sub = tree + "/sub";
+      const std::string aside = tree + "/aside";
+      const std::string link = tree + "/link";
+      while (!stop.load()) {
+        // Folder out, link in; then back.
+        if (rename(sub.c_str(), aside.c_str()) == 0) {
+          (void)symlink(outside.c_str(), link.c_str());
+          (void)rename(link.c_str(), sub.c_str());
+          (void)rename(aside.c_str(), sub.c_str());
+        }
+      }
+    });
+    (void)fsutil::RemoveAll(tree);
+    stop = true;
+    swapper.join();
+    (void)fsutil::RemoveAll(tree);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(ReadText(outside + "/f" + std::to_string(i)), "keep") << "round " << rounds;
+    }
+  }
+  EXPECT_GT(rounds, 0);
+}
+
+TEST(TreeCopy, AnExclusiveCopyNeverFollowsALinkPlantedInTheTarget) {
+  TempDir temp;
+  WriteText(temp.path() + "/src/state/windows.plist", "session");
+  WriteText(temp.path() + "/victim", "untouched");
+  MakeDirs(temp.path() + "/dst/state");
+  ASSERT_EQ(symlink((temp.path() + "/victim").c_str(),
+                    (temp.path() + "/dst/state/windows.plist").c_str()),
+            0);
+  auto folder = fsutil::OpenFolder(temp.path() + "/dst");
+  ASSERT_TRUE(folder.ok());
+  fsutil::CopyOptions options;
+  options.write = fsutil::TargetWrite::kExclusive;
+  std::vector<std::string> failures;
+  ASSERT_FALSE(fsutil::CopyInto(temp.path() + "/src/state", folder.value.get(), "state",
+                                temp.path() + "/dst/state", options, failures));
+  EXPECT_FALSE(failures.empty());  // the folder exists already: refused, nothing merged
+  EXPECT_EQ(ReadText(temp.path() + "/victim"), "untouched");
+}
+
+TEST(EscapeForTerminal, ControlCharactersBecomeVisible) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, tab\tkept", "plain text, tab\tkept"},
+      {"\x1b[2J\x1b[HFAKE BANNER", "\\x1b[2J\\x1b[HFAKE BANNER"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"cr\rlf\nnul" + std::string(1, '\0') + "del\x7f", "cr\\x0dlf\\x0anul\\x00del\\x7f"},
+      {"Café ⚠️ — ok", "Café ⚠️ — ok"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\u009b31m"},
+      {"raw \x9b"
+       "31m \xff",
+       "raw \\x9b31m \\xff"},
+      {"cut \xe2\x80", "cut \\xe2\\x80"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escape::ForTerminal(in), want) << want;
+}
+
+}  // namespace
