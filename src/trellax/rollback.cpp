@@ -1,10 +1,48 @@
 #include "trellax/rollback.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
 #include "common/fsutil.h"
+#include "common/sharedtree.h"
 #include "trellax/eventlog.h"
-#include "trellax/system_actions.h"
 
 namespace trellax {
+namespace {
+
+// Merges one folder of the checkpoint into its installed place. Each file is written beside its
+// place and renamed in, so a running program keeps its old image and launchd's next start gets
+// the new one; a replaced file keeps its mode, a new one gets 0644. Only entries root or this
+// user owns are restored. A checkpoint without this folder restores nothing here.
+void RestoreFolder(const Layout& layout, const std::string& source, const std::string& target,
+                   std::vector<std::string>& failures) {
+  if (!fsutil::Exists(source)) return;
+  Result<fsutil::UniqueFd> folder = sharedtree::OpenFolder(target, true, 0755);
+  if (!folder.ok()) {
+    failures.push_back(*folder.error);
+    return;
+  }
+  fsutil::CopyOptions options;
+  options.links = fsutil::SourceLinks::kFollowToFiles;
+  options.write = fsutil::TargetWrite::kReplace;
+  options.check_source = [&layout](const std::string& path, int fd) -> Error {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return fsutil::ErrnoText("stat", path, errno);
+    const std::optional<sharedtree::Untrusted> why = sharedtree::Check(info, path);
+    if (!why) return std::nullopt;
+    ReportUntrusted(layout, *why);
+    return "refusing untrusted " + sharedtree::Describe(*why);
+  };
+  if (Error error =
+          fsutil::CopyEntriesInto(source, folder.value.get(), target, options, failures)) {
+    failures.push_back(*error);
+  }
+}
+
+}  // namespace
 
 void RollbackUpdate(const Context& ctx) {
   std::ostream& out = *ctx.out;
@@ -18,11 +56,19 @@ void RollbackUpdate(const Context& ctx) {
   }
 
   // Names come in byte order, so the last qualifying folder is the newest checkpoint when the
-  // suffix is a year-first date. A link to a folder is not a checkpoint.
+  // suffix is a year-first date. A link to a folder is not a checkpoint, and one that root or
+  // this user did not make counts as absent: restoring it would install another account's
+  // programs.
   std::string chosen;
-  for (const auto& entry : entries.value) {
-    if (entry.is_dir && entry.name.rfind("snapshot_", 0) == 0) {
-      chosen = layout.RollbackDir + "/" + entry.name;
+  for (auto entry = entries.value.rbegin(); entry != entries.value.rend() && chosen.empty();
+       ++entry) {
+    if (!entry->is_dir || entry->name.rfind("snapshot_", 0) != 0) continue;
+    const std::string path = layout.RollbackDir + "/" + entry->name;
+    std::optional<sharedtree::Untrusted> why;
+    if (sharedtree::OpenTrusted(path, &why).ok() || !why) {
+      chosen = path;
+    } else {
+      ReportUntrusted(layout, *why);
     }
   }
   if (chosen.empty()) {
@@ -31,8 +77,15 @@ void RollbackUpdate(const Context& ctx) {
   }
 
   out << "  ✓ Restoring checkpoint: " << chosen << "\n";
-  copyDir(chosen + "/bin", layout.BinDir);
-  copyDir(chosen + "/config", layout.ConfigDir);
+  std::vector<std::string> failures;
+  RestoreFolder(layout, chosen + "/bin", layout.BinDir, failures);
+  RestoreFolder(layout, chosen + "/config", layout.ConfigDir, failures);
+  if (!failures.empty()) {
+    for (const std::string& failure : failures) out << "  ✗ Not restored: " << failure << "\n";
+    out << "  ✗ Rollback incomplete: " << failures.size()
+        << (failures.size() == 1 ? " item" : " items") << " could not be restored.\n";
+    return;
+  }
   LogEvent(layout, "ROLLBACK_RESTORED: Restored checkpoint from " + chosen);
   out << "  ✓ Rollback restoration complete. Reverted to previous version.\n";
 }

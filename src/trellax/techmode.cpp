@@ -1,5 +1,6 @@
 // Technician bench mode: the technician's tools at the bench, without pauses between actions.
 #include "build_settings.h"
+#include "common/escape.h"
 #include "common/fsutil.h"
 #include "common/unicode.h"
 #include "trellax/actions.h"
@@ -51,7 +52,7 @@ void ShowRecentLogEntries(const Context& ctx) {
   }
   const size_t first = pieces.size() > 20 ? pieces.size() - 20 : 0;
   for (size_t i = first; i < pieces.size(); ++i) {
-    if (!pieces[i].empty()) out << "  " << pieces[i] << "\n";
+    if (!pieces[i].empty()) out << "  " << escape::ForTerminal(pieces[i]) << "\n";
   }
 }
 
@@ -63,7 +64,9 @@ void InspectRescueVault(const Context& ctx) {
     out << "  ℹ Vault empty. No staged browser sessions.\n";
     return;
   }
-  for (const auto& entry : entries.value) out << "    • " << entry.name << "\n";
+  for (const auto& entry : entries.value) {
+    out << "    • " << escape::ForTerminal(entry.name) << "\n";
+  }
 }
 
 }  // namespace

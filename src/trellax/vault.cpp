@@ -1,31 +1,30 @@
 #include "trellax/vault.h"
 
 #include <string_view>
+#include <vector>
 
 #include "common/fsutil.h"
+#include "common/sharedtree.h"
 #include "common/timefmt.h"
-#include "trellax/system_actions.h"
 
 namespace trellax {
 namespace {
 
 struct VaultItem {
-  std::string_view source;  // below the home folder
+  std::string_view source;  // below the home folder: a folder, or the one file
   std::string_view name;    // in the vault folder
-  bool folder;
 };
 
 // Copied in this order, each only when its source exists.
 constexpr VaultItem kVaultItems[] = {
-    {"Library/Saved Application State/com.apple.Safari.savedState", "com.apple.Safari.savedState",
-     true},
-    {"Library/Safari/LastSession.plist", "LastSession.plist", false},
-    {"Library/Saved Application State/com.google.Chrome.savedState", "com.google.Chrome.savedState",
-     true},
+    {"Library/Saved Application State/com.apple.Safari.savedState", "com.apple.Safari.savedState"},
+    {"Library/Safari/LastSession.plist", "LastSession.plist"},
+    {"Library/Saved Application State/com.google.Chrome.savedState",
+     "com.google.Chrome.savedState"},
     {"Library/Saved Application State/com.microsoft.edgemac.savedState",
-     "com.microsoft.edgemac.savedState", true},
+     "com.microsoft.edgemac.savedState"},
     {"Library/Saved Application State/org.mozilla.firefox.savedState",
-     "org.mozilla.firefox.savedState", true},
+     "org.mozilla.firefox.savedState"},
 };
 
 }  // namespace
@@ -47,21 +46,33 @@ std::string RescueInstructions(std::time_t now) {
 
 std::string StageRescueVault(const Layout& layout, const std::string& home, const VaultClock& now) {
   if (home.empty()) return "";
-  std::string vault = layout.RescueVaultDir + "/" + timefmt::LocalStamp(now());
+  const std::string stamp = timefmt::LocalStamp(now());
+  // The vault holds the user's browser sessions (cookies, tokens) in a folder every account can
+  // reach: each staging gets a folder of its own, made new and private, never one that exists
+  // (anyone could have made that in advance, with links inside).
+  Result<sharedtree::NewFolder> made =
+      sharedtree::MakeNewFolder(layout.RescueVaultDir, stamp, 0700);
+  if (!made.ok()) return fsutil::Join({layout.RescueVaultDir, stamp});
+  const int vault = made.value.fd.get();
+  fsutil::CopyOptions options;
+  options.links = fsutil::SourceLinks::kFollowToFiles;
+  options.write = fsutil::TargetWrite::kExclusive;
+  options.file_mode = 0600;
+  options.folder_mode = 0700;
+  options.mode_rule = fsutil::ModeRule::kExact;
   // Failures below are passed over: the vault is a best effort that must never hold up the
   // defusal, and a missing source just means that browser had nothing saved.
-  fsutil::MkdirAll(vault, 0755);
+  std::vector<std::string> failures;
   for (const VaultItem& item : kVaultItems) {
+    const std::string name(item.name);
     const std::string source = fsutil::Join({home, item.source});
-    const std::string target = vault + "/" + std::string(item.name);
-    if (item.folder) {
-      copyDir(source, target);
-    } else {
-      copyFile(source, target);
-    }
+    const std::string target = made.value.path + "/" + name;
+    if (!fsutil::Exists(source)) continue;
+    (void)fsutil::CopyInto(source, vault, name, target, options, failures);
   }
-  fsutil::WriteFile(vault + "/" + kRescueInstructionsName, RescueInstructions(now()), 0644);
-  return vault;
+  (void)fsutil::WriteFileAtomicAt(vault, made.value.path, kRescueInstructionsName,
+                                  RescueInstructions(now()), 0600, fsutil::ModeRule::kExact);
+  return made.value.path;
 }
 
 std::string StageRescueVault(const Layout& layout, const std::string& home) {

@@ -18,9 +18,10 @@ using VaultClock = std::function<std::time_t()>;
 // The technician's note, ten lines, stamped with `now` in local time.
 std::string RescueInstructions(std::time_t now);
 
-// Copies the saved state found under `home` into RescueVaultDir/<YYYYMMDD_HHMMSS> and writes the
-// note there; returns that folder's path, also when nothing could be copied or written. With no
-// home folder nothing is created and the result is empty.
+// Copies the saved state found under `home` into a new private folder (mode 0700, files 0600)
+// RescueVaultDir/<YYYYMMDD_HHMMSS>, or <YYYYMMDD_HHMMSS>-2, -3, ... when that name is taken, and
+// writes the note there; returns that folder's path, also when nothing could be copied or
+// written. With no home folder nothing is created and the result is empty.
 std::string StageRescueVault(const Layout& layout, const std::string& home, const VaultClock& now);
 std::string StageRescueVault(const Layout& layout, const std::string& home);  // the wall clock
 

@@ -187,6 +187,24 @@ TEST(TechMode, LogViewShowsTheLastTwentyPieces) {
   }
 }
 
+// The shared log is writable by other accounts: what a line says is shown, what its escape
+// sequences would do (clear the screen, draw a banner, retitle the terminal) is not done.
+TEST(TechMode, LogViewAndVaultListingShowControlCharactersAsEscapes) {
+  ConsoleBox box;
+  WriteText(box.InstallRoot() + "/logs/trellax_sentinel.log",
+            "[2026-03-14 09:05:07] PANIC_DEFUSAL: \x1b[2J\x1b[H\x1b]0;pwned\x07"
+            "FAKE\r\tOK\n");
+  MakeDirs(box.InstallRoot() + "/rescue_vault/20260314_090507\x1b[31m");
+  auto run = box.Run("trellax", {"--tech"}, "4\n5\n0\n");
+  EXPECT_NE(run.out.find("--- RECENT LOG ENTRIES ---\n"
+                         "  [2026-03-14 09:05:07] PANIC_DEFUSAL: \\x1b[2J\\x1b[H\\x1b]0;pwned"
+                         "\\x07FAKE\\x0d\tOK\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("    • 20260314_090507\\x1b[31m\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+}
+
 TEST(TechMode, LogViewSkipsBlankLinesAndReportsAMissingLog) {
   ConsoleBox box;
   auto missing = box.Run("trellax", {"--tech"}, "4\n0\n");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <sstream>
 
@@ -102,6 +105,102 @@ TEST(RollbackUpdate, NothingToRestore) {
     EXPECT_EQ(f.out.str(), expected) << c.name;
     EXPECT_EQ(f.Log(), "") << c.name;
   }
+}
+
+// A neighbour's checkpoint sorts last: restoring it would install the neighbour's program as
+// ours. It counts as absent, the newest trusted checkpoint is restored, the log names the plant.
+TEST(RollbackUpdate, ACheckpointOfAnotherAccountIsNotRestored) {
+  RollbackFixture f;
+  const std::string ours = f.layout().RollbackDir + "/snapshot_20260101_090000";
+  const std::string planted = f.layout().RollbackDir + "/snapshot_20991231_235959";
+  WriteText(ours + "/bin/trellax", "shop build");
+  WriteText(planted + "/bin/trellax", "neighbour build");
+  WriteText(f.layout().BinDir + "/trellax", "current build");
+  if (lchown(planted.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "changing owners needs root";
+
+  RollbackUpdate(f.ctx);
+  EXPECT_EQ(f.out.str(),
+            "\n  ▶ Searching for TRELLAX rollback checkpoints...\n"
+            "  ✓ Restoring checkpoint: " +
+                ours +
+                "\n"
+                "  ✓ Rollback restoration complete. Reverted to previous version.\n");
+  EXPECT_EQ(ReadText(f.layout().BinDir + "/trellax"), "shop build");
+  const auto lines = testing_support::Lines(f.Log());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(22), "UNTRUSTED_FILE: " + planted + " owned by uid 4242");
+  EXPECT_EQ(lines[1].substr(22), "ROLLBACK_RESTORED: Restored checkpoint from " + ours);
+
+  // With only the plant there is nothing to restore.
+  RollbackFixture g;
+  const std::string alone = g.layout().RollbackDir + "/snapshot_1";
+  WriteText(alone + "/bin/trellax", "neighbour build");
+  ASSERT_EQ(lchown(alone.c_str(), 4242, 4242), 0);
+  RollbackUpdate(g.ctx);
+  EXPECT_EQ(g.out.str(),
+            "\n  ▶ Searching for TRELLAX rollback checkpoints...\n"
+            "  ℹ No valid rollback snapshots found.\n");
+  EXPECT_FALSE(testing_support::PathExists(g.layout().BinDir + "/trellax"));
+}
+
+// One file cannot be restored (here: it belongs to another account, inside our checkpoint):
+// the screen names it and why, says the rollback is incomplete, and claims no success.
+TEST(RollbackUpdate, AFailedFileMakesTheRollbackIncomplete) {
+  RollbackFixture f;
+  const std::string checkpoint = f.layout().RollbackDir + "/snapshot_20260301_090000";
+  WriteText(checkpoint + "/bin/trellax", "checkpoint build");
+  WriteText(checkpoint + "/config/brand.json", "{\"ShopName\":\"Neighbour\"}");
+  WriteText(f.layout().ConfigDir + "/brand.json", "{}");
+  if (lchown((checkpoint + "/config/brand.json").c_str(), 4242, 4242) != 0) {
+    GTEST_SKIP() << "changing owners needs root";
+  }
+  RollbackUpdate(f.ctx);
+  EXPECT_EQ(f.out.str(),
+            "\n  ▶ Searching for TRELLAX rollback checkpoints...\n"
+            "  ✓ Restoring checkpoint: " +
+                checkpoint +
+                "\n"
+                "  ✗ Not restored: refusing untrusted " +
+                checkpoint +
+                "/config/brand.json owned by uid 4242\n"
+                "  ✗ Rollback incomplete: 1 item could not be restored.\n");
+  EXPECT_EQ(ReadText(f.layout().BinDir + "/trellax"), "checkpoint build");
+  EXPECT_EQ(ReadText(f.layout().ConfigDir + "/brand.json"), "{}");
+  EXPECT_EQ(f.Log().find("ROLLBACK_RESTORED"), std::string::npos);
+}
+
+// The installed program runs (as the daemon does) while it is restored: writing into it would
+// fail with "text file busy" (and on a Mac change a running signed program); it is replaced by
+// a rename, and the running process keeps its old image.
+TEST(RollbackUpdate, ARunningProgramIsReplacedNotOverwritten) {
+  RollbackFixture f;
+  const std::string installed = f.layout().BinDir + "/trellax";
+  testing_support::WriteText(installed, testing_support::ReadText("/bin/sleep"));
+  ASSERT_EQ(chmod(installed.c_str(), 0755), 0);
+  const std::string checkpoint = f.layout().RollbackDir + "/snapshot_20260301_090000";
+  WriteText(checkpoint + "/bin/trellax", "checkpoint build");
+
+  const pid_t running = fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    execl(installed.c_str(), "trellax", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until the child has replaced its image, the file is not yet busy.
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    return testing_support::ReadText("/proc/" + std::to_string(running) + "/comm") == "trellax\n";
+  }));
+  RollbackUpdate(f.ctx);
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+
+  EXPECT_NE(f.out.str().find("  ✓ Rollback restoration complete."), std::string::npos)
+      << f.out.str();
+  EXPECT_EQ(f.out.str().find("✗"), std::string::npos) << f.out.str();
+  EXPECT_EQ(ReadText(installed), "checkpoint build");
+  struct stat info;
+  ASSERT_EQ(stat(installed.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
 }  // namespace

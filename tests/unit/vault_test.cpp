@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -89,11 +90,14 @@ TEST_F(VaultTest, CopiesTheFiveSourcesAndWritesTheNote) {
                                       "com.apple.Safari.savedState", "com.google.Chrome.savedState",
                                       "com.microsoft.edgemac.savedState",
                                       "org.mozilla.firefox.savedState"}));
-  EXPECT_EQ(ModeOf(vault), 0755u);
+  // Browser sessions hold cookies and tokens: only this user may enter or read them.
+  EXPECT_EQ(ModeOf(vault), 0700u);
+  EXPECT_EQ(ModeOf(vault + "/com.apple.Safari.savedState"), 0700u);
+  EXPECT_EQ(ModeOf(vault + "/com.apple.Safari.savedState/windows.plist"), 0600u);
   EXPECT_EQ(ReadText(vault + "/com.apple.Safari.savedState/windows.plist"), "safari windows");
   EXPECT_EQ(ReadText(vault + "/com.apple.Safari.savedState/.hidden/data.data"), "nested");
   EXPECT_EQ(ReadText(vault + "/LastSession.plist"), "last session");
-  EXPECT_EQ(ModeOf(vault + "/LastSession.plist"), 0644u);
+  EXPECT_EQ(ModeOf(vault + "/LastSession.plist"), 0600u);
   EXPECT_EQ(ReadText(vault + "/com.google.Chrome.savedState/windows.plist"), "chrome");
   EXPECT_EQ(ReadText(vault + "/com.microsoft.edgemac.savedState/windows.plist"), "edge");
   EXPECT_EQ(ReadText(vault + "/org.mozilla.firefox.savedState/windows.plist"), "firefox");
@@ -111,7 +115,7 @@ TEST_F(VaultTest, CopiesTheFiveSourcesAndWritesTheNote) {
             "If legitimate work tabs need to be reviewed or restored, an IT technician\n"
             "can inspect or restore these saved state folders to:\n"
             "  ~/Library/Saved Application State/\n");
-  EXPECT_EQ(ModeOf(note), 0644u);
+  EXPECT_EQ(ModeOf(note), 0600u);
   const auto lines = Lines(ReadText(note));
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(unicode::CodePointCount(lines[0]), 49u);
@@ -127,7 +131,7 @@ TEST_F(VaultTest, NothingToCopyLeavesOnlyTheNote) {
   EXPECT_EQ(Names(vault), std::vector<std::string>{"RESCUE_INSTRUCTIONS.txt"});
 }
 
-TEST_F(VaultTest, SameSecondMergesIntoOneFolder) {
+TEST_F(VaultTest, SameSecondGetsTheFirstFreeSuffixAndLeavesTheFirstAlone) {
   WriteText(states + "/com.google.Chrome.savedState/a.plist", "first");
   const VaultClock fixed = [] { return kStart; };
   const std::string first = StageRescueVault(layout, home, fixed);
@@ -136,11 +140,38 @@ TEST_F(VaultTest, SameSecondMergesIntoOneFolder) {
   fsutil::RemoveAll(states + "/com.google.Chrome.savedState/a.plist");
   WriteText(states + "/com.google.Chrome.savedState/b.plist", "second");
   const std::string second = StageRescueVault(layout, home, fixed);
-  EXPECT_EQ(second, first);
-  EXPECT_EQ(Names(layout.RescueVaultDir).size(), 1u);
-  EXPECT_EQ(ReadText(second + "/com.google.Chrome.savedState/a.plist"), "first");  // kept
-  EXPECT_EQ(ReadText(second + "/com.google.Chrome.savedState/b.plist"), "second");
-  EXPECT_EQ(Lines(ReadText(second + "/RESCUE_INSTRUCTIONS.txt")).size(), 10u);  // rewritten
+  const std::string third = StageRescueVault(layout, home, fixed);
+  EXPECT_EQ(second, first + "-2");
+  EXPECT_EQ(third, first + "-3");
+  EXPECT_EQ(Names(second + "/com.google.Chrome.savedState"), std::vector<std::string>{"b.plist"});
+  EXPECT_EQ(ReadText(first + "/RESCUE_INSTRUCTIONS.txt"), "scribbled");  // untouched
+  EXPECT_EQ(Lines(ReadText(second + "/RESCUE_INSTRUCTIONS.txt")).size(), 10u);
+}
+
+// Another account made the coming second's folder in advance, with the note linked to the
+// user's shell start-up file and a session folder linked to a place it can read: nothing is
+// written through either, and the staging goes to a folder of its own.
+TEST_F(VaultTest, AFolderPlantedInAdvanceIsNeverUsed) {
+  WriteText(states + "/com.google.Chrome.savedState/cookies", "secret session");
+  WriteText(home + "/.zshrc", "export PATH\n");
+  const std::string planted = layout.RescueVaultDir + "/20260314_090507";
+  const std::string loot = temp.path() + "/loot";
+  MakeDirs(loot);
+  MakeDirs(planted);
+  ASSERT_EQ(symlink((home + "/.zshrc").c_str(), (planted + "/RESCUE_INSTRUCTIONS.txt").c_str()), 0);
+  ASSERT_EQ(symlink(loot.c_str(), (planted + "/com.google.Chrome.savedState").c_str()), 0);
+  // A whole folder linked in as the next name is passed over too.
+  ASSERT_EQ(symlink(loot.c_str(), (planted + "-2").c_str()), 0);
+
+  const std::string vault = StageRescueVault(layout, home, Ticking(kStart));
+  EXPECT_EQ(vault, planted + "-3");
+  EXPECT_EQ(ReadText(home + "/.zshrc"), "export PATH\n");
+  EXPECT_TRUE(Names(loot).empty());
+  EXPECT_EQ(ReadText(vault + "/com.google.Chrome.savedState/cookies"), "secret session");
+  EXPECT_EQ(Lines(ReadText(vault + "/RESCUE_INSTRUCTIONS.txt")).size(), 10u);
+  struct stat info;
+  ASSERT_EQ(lstat(vault.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, geteuid());
 }
 
 TEST_F(VaultTest, NoHomeCreatesNothing) {
