@@ -315,7 +315,10 @@ Error RemoveAllAt(int dir_fd, const std::string& name, const std::string& path) 
   Result<std::vector<std::string>> names = NamesIn(folder.get(), path);
   if (!names.ok()) first = names.error;
   for (const std::string& child : names.value) {
-    Error error = RemoveAllAt(folder.get(), child, path + "/" + child);
+    std::string child_path = path;
+    child_path += '/';
+    child_path += child;
+    Error error = RemoveAllAt(folder.get(), child, child_path);
     if (error && !first) first = std::move(error);
   }
   if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) {
@@ -540,7 +543,7 @@ Result<UniqueFd> OpenSource(const std::string& source, struct stat& info) {
 Error CopyInto(const std::string& source, int target_dir, const std::string& name,
                const std::string& target_path, const CopyOptions& options,
                std::vector<std::string>& failures) {
-  struct stat info;
+  struct stat info {};
   Result<UniqueFd> opened = OpenSource(source, info);
   if (!opened.ok()) return opened.error;
   Copier copier{options, failures};
@@ -561,7 +564,7 @@ Error CopyInto(const std::string& source, int target_dir, const std::string& nam
 
 Error CopyEntriesInto(const std::string& source, int target_dir, const std::string& target_path,
                       const CopyOptions& options, std::vector<std::string>& failures) {
-  struct stat info;
+  struct stat info {};
   Result<UniqueFd> opened = OpenSource(source, info);
   if (!opened.ok()) return opened.error;
   if (!S_ISDIR(info.st_mode)) return ErrnoText("open", source, ENOTDIR);
