@@ -1,6 +1,5 @@
 // The diagnostic status screen: version, branding, autostart, telemetry agent and whitelist, for
 // the technician at the bench. It only reads.
-#include "common/fsutil.h"
 #include "common/unicode.h"
 #include "trellax/actions.h"
 #include "trellax/console.h"
@@ -32,14 +31,8 @@ void showDiagnosticStatus(const Context& ctx, const BrandConfig& brand) {
       << "  Shop Website      : " << brand.Website << "\n"
       << "  Start with OS     : " << GetAutostartStatus(ctx) << "\n";
 
-  // The same search as the event hand-off: anything that exists counts.
-  std::string agent;
-  for (const std::string& path : agentCandidatePaths(ctx.layout)) {
-    if (fsutil::Exists(path)) {
-      agent = path;
-      break;
-    }
-  }
+  // The same search as the event hand-off: the agent that an event would start.
+  const std::string agent = FindAgent(ctx.layout);
   if (agent.empty()) {
     out << "  Telemetry Engine  : [NONE : Strict Zero-Phone-Home Charter Enforced]\n";
   } else {
