@@ -107,27 +107,50 @@ int Spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* acti
   return rc;
 }
 
-// Moves bytes between the parent and the child until the child closes its output: writes the
-// input (if any) and collects the output (if captured), without blocking on either side.
-void Exchange(int input_fd, const std::string* input, int output_fd, std::string* output) {
+// Where one captured stream of the child goes.
+struct Sink {
+  int fd = -1;
+  std::string* text = nullptr;
+};
+
+// Reads what is there; closes the stream at its end or on an error.
+void Drain(Sink& sink, char* buffer, size_t size) {
+  ssize_t n = read(sink.fd, buffer, size);
+  if (n > 0) {
+    sink.text->append(buffer, static_cast<size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    close(sink.fd);
+    sink.fd = -1;
+  }
+}
+
+// Moves bytes between the parent and the child until the child closes its outputs: writes the
+// input (if any) and collects each captured stream, without blocking on any side. Reading both
+// streams as they come keeps a child that fills one pipe while we wait on the other from stalling.
+void Exchange(int input_fd, const std::string* input, Sink out, Sink err) {
   size_t written = 0;
   if (input_fd >= 0 && (input == nullptr || input->empty())) {
     close(input_fd);
     input_fd = -1;
   }
   char buffer[65536];
-  while (input_fd >= 0 || output_fd >= 0) {
-    pollfd fds[2];
+  while (input_fd >= 0 || out.fd >= 0 || err.fd >= 0) {
+    pollfd fds[3];
     nfds_t count = 0;
     int in_slot = -1;
     int out_slot = -1;
+    int err_slot = -1;
     if (input_fd >= 0) {
       fds[count] = {input_fd, POLLOUT, 0};
       in_slot = static_cast<int>(count++);
     }
-    if (output_fd >= 0) {
-      fds[count] = {output_fd, POLLIN, 0};
+    if (out.fd >= 0) {
+      fds[count] = {out.fd, POLLIN, 0};
       out_slot = static_cast<int>(count++);
+    }
+    if (err.fd >= 0) {
+      fds[count] = {err.fd, POLLIN, 0};
+      err_slot = static_cast<int>(count++);
     }
     if (poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
@@ -142,18 +165,12 @@ void Exchange(int input_fd, const std::string* input, int output_fd, std::string
         input_fd = -1;
       }
     }
-    if (out_slot >= 0 && fds[out_slot].revents != 0) {
-      ssize_t n = read(output_fd, buffer, sizeof buffer);
-      if (n > 0) {
-        output->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close(output_fd);
-        output_fd = -1;
-      }
-    }
+    if (out_slot >= 0 && fds[out_slot].revents != 0) Drain(out, buffer, sizeof buffer);
+    if (err_slot >= 0 && fds[err_slot].revents != 0) Drain(err, buffer, sizeof buffer);
   }
   if (input_fd >= 0) close(input_fd);
-  if (output_fd >= 0) close(output_fd);
+  if (out.fd >= 0) close(out.fd);
+  if (err.fd >= 0) close(err.fd);
 }
 
 }  // namespace
@@ -168,12 +185,14 @@ RunResult Run(const std::vector<std::string>& argv, Capture capture,
 
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
   const bool feeds_input = input.has_value();
   const bool captures = capture != Capture::kNone;
-  if ((feeds_input && !MakePipe(in_pipe)) || (captures && !MakePipe(out_pipe))) {
+  const bool separates = capture == Capture::kSeparate;
+  if ((feeds_input && !MakePipe(in_pipe)) || (captures && !MakePipe(out_pipe)) ||
+      (separates && !MakePipe(err_pipe))) {
     result.error = std::string("pipe: ") + std::strerror(errno);
-    CloseIfOpen(in_pipe[0]);
-    CloseIfOpen(in_pipe[1]);
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1]}) CloseIfOpen(*fd);
     return result;
   }
 
@@ -191,6 +210,8 @@ RunResult Run(const std::vector<std::string>& argv, Capture capture,
   }
   if (capture == Capture::kCombined) {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDERR_FILENO);
+  } else if (separates) {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
@@ -199,10 +220,12 @@ RunResult Run(const std::vector<std::string>& argv, Capture capture,
   int rc = Spawn(argv, &actions, &pid);
   CloseIfOpen(in_pipe[0]);
   CloseIfOpen(out_pipe[1]);
+  CloseIfOpen(err_pipe[1]);
 
   if (rc != 0) {
     CloseIfOpen(in_pipe[1]);
     CloseIfOpen(out_pipe[0]);
+    CloseIfOpen(err_pipe[0]);
     result.error = "exec: \"" + argv[0] + "\": " + std::strerror(rc);
     return result;
   }
@@ -211,7 +234,9 @@ RunResult Run(const std::vector<std::string>& argv, Capture capture,
   if (feeds_input) IgnoreBrokenPipes();
   SetNonBlocking(in_pipe[1]);
   SetNonBlocking(out_pipe[0]);
-  Exchange(in_pipe[1], feeds_input ? &*input : nullptr, out_pipe[0], &result.output);
+  SetNonBlocking(err_pipe[0]);
+  Exchange(in_pipe[1], feeds_input ? &*input : nullptr, Sink{out_pipe[0], &result.output},
+           Sink{err_pipe[0], &result.error_output});
   result.exit_code = WaitForChild(pid);
   if (result.exit_code != 0) {
     result.error =

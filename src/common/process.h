@@ -13,13 +13,15 @@ enum class Capture {
   kNone,      // standard output and error go to the null device
   kStdout,    // standard output is captured, standard error goes to the null device
   kCombined,  // standard output and error are captured together, in the order written
+  kSeparate,  // standard output in `output`, standard error apart in `error_output`
 };
 
 struct RunResult {
-  bool started = false;  // false when the program could not be started at all
-  int exit_code = -1;    // the exit status; -1 when the child ended by a signal
-  std::string output;    // what was captured
-  std::string error;     // why it failed to start or ended badly, for messages
+  bool started = false;      // false when the program could not be started at all
+  int exit_code = -1;        // the exit status; -1 when the child ended by a signal
+  std::string output;        // what was captured
+  std::string error_output;  // standard error, with Capture::kSeparate only
+  std::string error;         // why it failed to start or ended badly, for messages
 
   bool Succeeded() const { return started && exit_code == 0; }
 };

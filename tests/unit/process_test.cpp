@@ -37,6 +37,25 @@ TEST(Run, CapturesWhatWasAskedFor) {
   proc::RunResult none = proc::Run(both, Capture::kNone);
   EXPECT_EQ(none.exit_code, 3);
   EXPECT_EQ(none.output, "");
+
+  proc::RunResult separate = proc::Run(both, Capture::kSeparate);
+  EXPECT_EQ(separate.exit_code, 3);
+  EXPECT_EQ(separate.output, "out\n");
+  EXPECT_EQ(separate.error_output, "err\n");
+  // Only the separate capture fills the error output.
+  for (const auto* other : {&stdout_only, &combined, &none}) EXPECT_EQ(other->error_output, "");
+}
+
+TEST(Run, SeparateCaptureDrainsBothStreamsWhateverTheirSize) {
+  // Each stream exceeds a pipe buffer, written error first: reading one stream alone until its
+  // end would leave the child blocked on the other.
+  proc::RunResult big = proc::Run(
+      {"sh", "-c",
+       "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero | tr '\\0' o"},
+      Capture::kSeparate);
+  EXPECT_TRUE(big.Succeeded());
+  EXPECT_EQ(big.error_output, std::string(300000, 'e'));
+  EXPECT_EQ(big.output, std::string(200000, 'o'));
 }
 
 TEST(Run, MissingProgramIsAnOrdinaryFailure) {
@@ -68,6 +87,7 @@ TEST(Run, LeavesNoDescriptorsOrChildrenBehind) {
   const int before = OpenDescriptorCount();
   for (int i = 0; i < 50; ++i) {
     proc::Run({"true"}, Capture::kCombined, std::string("input"));
+    proc::Run({"true"}, Capture::kSeparate, std::string("input"));
   }
   EXPECT_EQ(OpenDescriptorCount(), before);
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child left to reap
