@@ -125,12 +125,13 @@ int main(int argc, char** argv) {
     commands.push_back({"pgrep", "-i", std::string(trellax::ProcessSearchName(rat.ProcessName))});
   }
 
+  trellax::DaemonState state;
   // Memory first, before the timing loops add their own allocations.
-  for (int i = 0; i < 10; ++i) trellax::RunDaemonCycle(ctx, brand);
+  for (int i = 0; i < 10; ++i) trellax::RunDaemonCycle(ctx, brand, state);
   const long rss_after_10 = PeakRssKb();
-  for (int i = 10; memory && i < 100; ++i) trellax::RunDaemonCycle(ctx, brand);
+  for (int i = 10; memory && i < 100; ++i) trellax::RunDaemonCycle(ctx, brand, state);
   const long rss_after_100 = PeakRssKb();
-  for (int i = 100; memory && i < 1000; ++i) trellax::RunDaemonCycle(ctx, brand);
+  for (int i = 100; memory && i < 1000; ++i) trellax::RunDaemonCycle(ctx, brand, state);
   const long rss_after_1000 = PeakRssKb();
 
   // Alternating batches, so that a change in machine load falls on both alike.
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
       const Clock::time_point start = Clock::now();
       for (int i = 0; i < kBatch; ++i) {
         if (cycle_turn) {
-          trellax::RunDaemonCycle(ctx, brand);
+          trellax::RunDaemonCycle(ctx, brand, state);
         } else {
           SpawnAll(commands);
         }

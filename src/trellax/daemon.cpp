@@ -12,9 +12,25 @@
 
 namespace trellax {
 
-void RunDaemonCycle(const Context& ctx, const BrandConfig& brand) {
+void NoteAutomationRefusals(const Layout& layout, const LockupCheck& check, DaemonState& state) {
+  for (size_t i = 0; i < kBrowserQueries.size(); ++i) {
+    bool& logged = state.automation_denied_logged[i];
+    if (check.answers[i] == BrowserAnswer::kRefused && !logged) {
+      // A refusal hides that browser's scam pages for good; the technician must learn of it,
+      // but once, not every cycle.
+      LogEvent(layout, "AUTOMATION_DENIED: " + std::string(kBrowserQueries[i].label) +
+                           " refused Automation; scam pages there cannot be seen");
+      logged = true;
+    } else if (check.answers[i] == BrowserAnswer::kAnswered) {
+      logged = false;
+    }
+  }
+}
+
+void RunDaemonCycle(const Context& ctx, const BrandConfig& brand, DaemonState& state) {
   // A lockup still on screen is handled again in full every cycle, until the user accepts.
   const LockupCheck lockup = CheckActiveLockups();
+  NoteAutomationRefusals(ctx.layout, lockup, state);
   if (lockup.found) {
     MuteSystemAudio();
     LogEvent(ctx.layout, "SCAM_LOCKUP_DETECTED: " + lockup.description);
@@ -32,8 +48,9 @@ void runDaemonWatchdog(const Context& ctx, const BrandConfig& brand) {
 
   LogEvent(ctx.layout, "TRELLAX_DAEMON_START: Background watchdog loop engaged.");
   const auto pause = sysroot::DaemonPause();
+  DaemonState state;
   for (;;) {
-    RunDaemonCycle(daemon_ctx, brand);
+    RunDaemonCycle(daemon_ctx, brand, state);
     daemon_ctx.out->flush();
     std::this_thread::sleep_for(pause);
   }

@@ -2,13 +2,28 @@
 // lockup and the processes for unauthorised remote-access tools, reacts, pauses, for ever.
 #pragma once
 
+#include <array>
+
 #include "trellax/brand.h"
 #include "trellax/context.h"
+#include "trellax/lockup.h"
 
 namespace trellax {
 
+// What the daemon remembers from one cycle to the next, so that a lasting condition is reported
+// once instead of every 1.5 seconds. Bounded by fixed tables.
+struct DaemonState {
+  // Per browser, in the order of the lockup queries: its Automation refusal is already in the
+  // sentinel log. Cleared once the browser answers again.
+  std::array<bool, kBrowserQueries.size()> automation_denied_logged{};
+};
+
 // One cycle without the pause: lockup check, lockup reaction (mute, log, dialogs, the defusal
 // when accepted), unattended remote-access scan.
-void RunDaemonCycle(const Context& ctx, const BrandConfig& brand);
+void RunDaemonCycle(const Context& ctx, const BrandConfig& brand, DaemonState& state);
+
+// Logs AUTOMATION_DENIED for each browser of the check that refused Automation and was not
+// reported since it last answered; a browser that answered is forgotten.
+void NoteAutomationRefusals(const Layout& layout, const LockupCheck& check, DaemonState& state);
 
 }  // namespace trellax

@@ -25,17 +25,35 @@ std::optional<std::string_view> FindScamPhrase(std::string_view titles) {
   return std::nullopt;
 }
 
+bool IsAutomationRefusal(const proc::RunResult& run) {
+  if (!run.started || run.exit_code == 0) return false;
+  const std::string_view text = run.error_output;
+  return text.find("-1743") != std::string_view::npos ||
+         text.find("Not authorized to send Apple events") != std::string_view::npos;
+}
+
+BrowserAnswer ClassifyBrowserAnswer(const proc::RunResult& run) {
+  if (run.Succeeded())
+    return run.output.empty() ? BrowserAnswer::kSilent : BrowserAnswer::kAnswered;
+  return IsAutomationRefusal(run) ? BrowserAnswer::kRefused : BrowserAnswer::kFailed;
+}
+
 LockupCheck CheckActiveLockups() {
-  for (const BrowserQuery& query : kBrowserQueries) {
-    // A browser that is missing, not running or refuses automation leaves its output empty;
-    // the exit status tells nothing more, so it is not looked at.
+  LockupCheck check;
+  for (size_t i = 0; i < kBrowserQueries.size(); ++i) {
+    const BrowserQuery& query = kBrowserQueries[i];
+    // Whatever arrived on standard output is searched, also after a failure (normally nothing);
+    // standard error only tells why a browser gave nothing.
     const proc::RunResult run =
-        proc::Run({"osascript", "-e", GuardedQueryScript(query)}, proc::Capture::kStdout);
+        proc::Run({"osascript", "-e", GuardedQueryScript(query)}, proc::Capture::kSeparate);
+    check.answers[i] = ClassifyBrowserAnswer(run);
     if (const auto phrase = FindScamPhrase(run.output)) {
-      return {true, std::string(query.label) + ": " + std::string(*phrase)};
+      check.found = true;
+      check.description = std::string(query.label) + ": " + std::string(*phrase);
+      return check;
     }
   }
-  return {};
+  return check;
 }
 
 void ScanAndDefuse(const Context& ctx, const BrandConfig& brand) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/process.h"
 #include "trellax/brand.h"
 #include "trellax/context.h"
 
@@ -62,13 +63,31 @@ std::string GuardedQueryScript(const BrowserQuery& query);
 // The first phrase of ScamKeywords that the titles contain anywhere, compared in lower case.
 std::optional<std::string_view> FindScamPhrase(std::string_view titles);
 
+// How one browser answered its query.
+enum class BrowserAnswer {
+  kNotAsked,  // the check stopped before this browser
+  kSilent,    // success without text: not running, or running without windows
+  kAnswered,  // success with text: the browser gave its titles
+  kRefused,   // Automation refused for this browser (by the user or a profile)
+  kFailed,    // any other failure: not installed, osascript missing, a timeout
+};
+
+// Whether osascript failed because Automation was refused: its error output holds the error
+// number -1743 (errAEEventNotPermitted) or the text macOS gives with it.
+bool IsAutomationRefusal(const proc::RunResult& run);
+
+// Sorts one query run whose standard error was captured apart (proc::Capture::kSeparate).
+BrowserAnswer ClassifyBrowserAnswer(const proc::RunResult& run);
+
 struct LockupCheck {
   bool found = false;
   std::string description;  // "<label>: <phrase>" when found, else empty
+  std::array<BrowserAnswer, kBrowserQueries.size()> answers{};  // in the order of the queries
 };
 
-// Runs the queries in order (osascript, standard output only, failures contribute no text) and
-// stops at the first browser whose titles hold a phrase.
+// Runs the queries in order and stops at the first browser whose titles hold a phrase. Only
+// standard output is searched; failures contribute no text, and how each browser answered is
+// kept so that a refusal can be reported.
 LockupCheck CheckActiveLockups();
 
 // The console scan: reports what it found; on a lockup mutes the audio, shows the scam alert and

@@ -25,9 +25,9 @@ const std::string kSafariQuery =
 const std::string kMute = "osascript -e set volume output muted true";
 const char* const kScamAlert = "*{\"Cancel / Keep Open\", \"RECLAIM MY MAC (Close Browsers)\"}*";
 const char* const kSafetyCheck = "*{\"Keep Watching\", \"HANG UP & DEFUSE MAC\"}*";
-const std::string kRats[] = {"AnyDesk",         "TeamViewer",      "rustdesk",    "Splashtop",
-                             "ScreenConnect",   "Support-LogMeInR", "UltraViewer", "ZohoAssist",
-                             "remoting_me2me_h", "hoptodesk",       "HelpWire",    "AeroAdmin",
+const std::string kRats[] = {"AnyDesk",          "TeamViewer",       "rustdesk",    "Splashtop",
+                             "ScreenConnect",    "Support-LogMeInR", "UltraViewer", "ZohoAssist",
+                             "remoting_me2me_h", "hoptodesk",        "HelpWire",    "AeroAdmin",
                              "Supremo"};
 
 bool IsScamAlert(const std::string& call) {
@@ -226,6 +226,39 @@ TEST(Daemon, MissingCommandsAndAnUnwritableLogNeverEndTheLoop) {
   EXPECT_EQ(waitpid(d.pid, nullptr, WNOHANG), 0);  // still running
   EXPECT_TRUE(d.Stop());
   EXPECT_GE(d.Count("kill -9 42"), 3u);
+}
+
+TEST(Daemon, ABrowserRefusingAutomationIsLoggedOnceUntilItAnswers) {
+  DaemonRun d;
+  const std::string chrome = "-e if application \"Google Chrome\" is running then *";
+  FakeRule refused;
+  refused.args = chrome;
+  refused.err =
+      "0:60: execution error: Not authorized to send Apple events to Google Chrome. "
+      "(-1743)\n";
+  refused.exit_code = 1;
+  refused.times = 3;
+  d.box.AddRule("osascript", refused);
+  FakeRule answers;  // consent given in between: the browser answers once
+  answers.args = chrome;
+  answers.out = "New Tab\n";
+  answers.times = 1;
+  d.box.AddRule("osascript", answers);
+  refused.times = -1;  // then refused again, for good
+  d.box.AddRule("osascript", refused);
+  d.Start();
+  ASSERT_TRUE(d.WaitForCycles(8));
+  EXPECT_TRUE(d.Stop());
+
+  const std::string denied =
+      "AUTOMATION_DENIED: Google Chrome refused Automation; scam pages there cannot be seen";
+  EXPECT_EQ(d.LogMessages(),
+            (std::vector<std::string>{"TRELLAX_DAEMON_START: Background watchdog loop engaged.",
+                                      denied, denied}));
+  // The refusal changes nothing else in the cycle: every browser is still asked.
+  EXPECT_GE(d.Count("osascript -e if application \"Brave Browser\" is running then tell "
+                    "application \"Brave Browser\" to get title of active tab of windows"),
+            8u);
 }
 
 TEST(Daemon, PausesAboutOneAndAHalfSecondsByDefault) {

@@ -133,6 +133,7 @@ TEST(CheckActiveLockups, EveryQueryFailingMeansNothingFound) {
   EXPECT_FALSE(check.found);
   EXPECT_EQ(check.description, "");
   EXPECT_EQ(box.CallLines().size(), 4u);
+  for (BrowserAnswer answer : check.answers) EXPECT_EQ(answer, BrowserAnswer::kRefused);
 
   // No osascript at all: the same answer, without a crash.
   Sandbox bare;
@@ -140,6 +141,71 @@ TEST(CheckActiveLockups, EveryQueryFailingMeansNothingFound) {
   const LockupCheck none = CheckActiveLockups();
   EXPECT_FALSE(none.found);
   EXPECT_EQ(none.description, "");
+  for (BrowserAnswer answer : none.answers) EXPECT_EQ(answer, BrowserAnswer::kFailed);
+}
+
+TEST(IsAutomationRefusal, OnlyAFailedRunWhoseErrorOutputSaysSo) {
+  struct Case {
+    const char* name;
+    bool started;
+    int exit_code;
+    std::string output;
+    std::string error_output;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"error number", true, 1, "", "0:42: execution error: Google Chrome got an error: (-1743)\n",
+       true},
+      {"error text", true, 1, "",
+       "execution error: Not authorized to send Apple events to Safari.\n", true},
+      {"another error", true, 1, "",
+       "execution error: Can’t get application \"Brave Browser\". (-1728)\n", false},
+      {"success whatever it says", true, 0, "", "warning (-1743)\n", false},
+      {"the number on standard output only", true, 1, "Page (-1743)\n", "", false},
+      {"never started", false, -1, "", "", false},
+  };
+  for (const Case& c : cases) {
+    proc::RunResult run;
+    run.started = c.started;
+    run.exit_code = c.exit_code;
+    run.output = c.output;
+    run.error_output = c.error_output;
+    EXPECT_EQ(IsAutomationRefusal(run), c.refused) << c.name;
+  }
+}
+
+TEST(CheckActiveLockups, RecordsHowEachBrowserAnswered) {
+  const std::string refusal =
+      "execution error: Not authorized to send Apple events to X. (-1743)\n";
+  Sandbox box;
+  box.AddFakes({"osascript"});
+  box.AddRule("osascript", Titles("Safari", "Inbox, Weather\n"));
+  box.AddRule("osascript", Titles("Google Chrome", "", 1, refusal));
+  box.AddRule("osascript", Titles("Microsoft Edge", "", 1, "execution error: timeout (-1712)\n"));
+  LockupCheck check;
+  {
+    UseFakesInProcess fakes(box);
+    check = CheckActiveLockups();
+  }
+  EXPECT_FALSE(check.found);
+  // Brave has no rule: the guard found it not running and answered nothing.
+  EXPECT_EQ(check.answers,
+            (std::array<BrowserAnswer, 4>{BrowserAnswer::kAnswered, BrowserAnswer::kRefused,
+                                          BrowserAnswer::kFailed, BrowserAnswer::kSilent}));
+
+  // A scam in Chrome ends the check there: the later browsers were not asked.
+  Sandbox scam;
+  scam.AddFakes({"osascript"});
+  scam.AddRule("osascript", Titles("Safari", "", 1, refusal));
+  scam.AddRule("osascript", Titles("Google Chrome", "CRITICAL ALERT\n"));
+  {
+    UseFakesInProcess fakes(scam);
+    check = CheckActiveLockups();
+  }
+  EXPECT_EQ(check.description, "Google Chrome: critical alert");
+  EXPECT_EQ(check.answers,
+            (std::array<BrowserAnswer, 4>{BrowserAnswer::kRefused, BrowserAnswer::kAnswered,
+                                          BrowserAnswer::kNotAsked, BrowserAnswer::kNotAsked}));
 }
 
 }  // namespace
