@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -110,6 +112,81 @@ std::optional<std::string_view> AgentListingLine(std::string_view listing) {
   return std::nullopt;
 }
 
+// Why a launchctl run failed, for messages: the first line of its error output (or of its
+// output), else its status.
+std::string FailureReason(const proc::RunResult& run) {
+  for (const std::string* text : {&run.error_output, &run.output}) {
+    const std::string trimmed = unicode::TrimSpace(*text);
+    std::string line = unicode::TrimSpace(std::string_view(trimmed).substr(0, trimmed.find('\n')));
+    if (!line.empty()) return line;
+  }
+  return run.error.empty() ? "no answer" : run.error;
+}
+
+// Whether a line of the listing names exactly our agent in its last column, the label. (The
+// status accepts a longer label that contains ours; a check of our own load must not.)
+bool ListsAgentExactly(std::string_view listing) {
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view line = listing.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+      line.remove_suffix(1);
+    }
+    const size_t blank = line.find_last_of(" \t");
+    const std::string_view label = blank == std::string_view::npos ? line : line.substr(blank + 1);
+    if (label == kAgentLabel) return true;
+  }
+  return false;
+}
+
+// Whether launchd lists the agent now; an error when `launchctl list` fails, since then nobody
+// can tell.
+Result<bool> AgentListed() {
+  const proc::RunResult listing = proc::Run({"launchctl", "list"}, proc::Capture::kSeparate);
+  if (!listing.Succeeded()) return Fail<bool>("launchctl list: " + FailureReason(listing));
+  return Ok(ListsAgentExactly(listing.output));
+}
+
+// The login session's launchd domain, which holds the user's agents.
+std::string GuiDomain() { return "gui/" + std::to_string(getuid()); }
+
+std::string AgentName() { return std::string("LaunchAgent ") + kAgentLabel; }
+
+// `load` is the legacy form: on recent macOS it can load nothing, say so on its error output and
+// still exit 0. launchd's own listing is the proof; `bootstrap`, the current form, is the second
+// try.
+Error ConfirmLoaded(const std::string& plist) {
+  Result<bool> listed = AgentListed();
+  if (listed.ok() && listed.value) return std::nullopt;
+  const proc::RunResult bootstrap =
+      proc::Run({"launchctl", "bootstrap", GuiDomain(), plist}, proc::Capture::kCombined);
+  listed = AgentListed();
+  if (listed.ok() && listed.value) return std::nullopt;
+  if (!listed.ok()) return AgentName() + " may not be loaded (" + *listed.error + ")";
+  const std::string why = bootstrap.Succeeded()
+                              ? "launchctl bootstrap reported success"
+                              : "launchctl bootstrap: " + FailureReason(bootstrap);
+  return AgentName() + " is not loaded (" + why + ")";
+}
+
+// `unload` may leave the agent loaded (a property list changed or gone since the load); `bootout`
+// removes it from launchd by its label.
+Error ConfirmUnloaded() {
+  Result<bool> listed = AgentListed();
+  if (listed.ok() && !listed.value) return std::nullopt;
+  const proc::RunResult bootout = proc::Run(
+      {"launchctl", "bootout", GuiDomain() + "/" + kAgentLabel}, proc::Capture::kCombined);
+  listed = AgentListed();
+  if (listed.ok() && !listed.value) return std::nullopt;
+  if (!listed.ok()) return AgentName() + " may still be loaded (" + *listed.error + ")";
+  const std::string why = bootout.Succeeded() ? "launchctl bootout reported success"
+                                              : "launchctl bootout: " + FailureReason(bootout);
+  return AgentName() + " is still loaded (" + why + ")";
+}
+
 }  // namespace
 
 std::string getAgentPlistPath(const std::string& home) {
@@ -146,9 +223,11 @@ Error EnableAutostart(const Context& ctx) {
   if (Error error = WritePropertyList(plist, AgentPropertyList(ctx.layout))) return error;
 
   // Unloading first ends a daemon already running under the agent; the load starts it again
-  // from the new file.
+  // from the new file. The unload fails when nothing was loaded, which is fine.
   proc::Run({"launchctl", "unload", plist});
   proc::Run({"launchctl", "load", "-w", plist});
+  // Registered means launchd has it: anything less is reported, not logged as done.
+  if (Error error = ConfirmLoaded(plist)) return error;
   LogEvent(ctx.layout, std::string("AUTOSTART_ENABLED: Registered LaunchAgent ") + kAgentLabel);
   return std::nullopt;
 }
@@ -156,8 +235,15 @@ Error EnableAutostart(const Context& ctx) {
 Error DisableAutostart(const Context& ctx) {
   const std::string plist = getAgentPlistPath(ctx.home);
   if (plist.empty()) return kHomeUnknown;
+  // The unload fails when nothing was loaded, which is fine: the listing decides.
   proc::Run({"launchctl", "unload", plist});
-  unlink(plist.c_str());
+  Error unloaded = ConfirmUnloaded();
+  // The property list goes in any case, so that no later login loads the agent again.
+  if (unlink(plist.c_str()) != 0 && errno != ENOENT) {
+    const Error removal = fsutil::ErrnoText("remove", plist, errno);
+    return unloaded ? *unloaded + "; " + *removal : removal;
+  }
+  if (unloaded) return unloaded;
   LogEvent(ctx.layout, std::string("AUTOSTART_DISABLED: Unregistered LaunchAgent ") + kAgentLabel);
   return std::nullopt;
 }

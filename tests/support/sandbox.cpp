@@ -187,6 +187,50 @@ void Sandbox::AddRule(const std::string& name, const FakeRule& rule) {
   out << block;
 }
 
+void Sandbox::AddLaunchd(const LaunchdStandIn& launchd) {
+  MakeDirs(fake_dir() + "/launchd");
+  // One file per loaded agent, named by its label and holding its process id column.
+  const std::string state = "\"$FAKE_DIR/launchd/";
+  auto verb = [&](const std::string& args, bool works, const std::string& effect,
+                  const std::string& complaint, int failed_exit) {
+    FakeRule rule;
+    rule.args = args;
+    if (works) {
+      rule.runs = {effect};
+    } else {
+      rule.err = complaint;
+      rule.exit_code = failed_exit;
+    }
+    AddRule("launchctl", rule);
+  };
+  const std::string pid = launchd.pid;
+  verb("load -w *", launchd.load_works,
+       "printf %s '" + pid + "' > " + state + "$(basename \"$3\" .plist)\"",
+       "Load failed: 5: Input/output error\n", 0);
+  verb("bootstrap gui/* *", launchd.bootstrap_works,
+       "printf %s '" + pid + "' > " + state + "$(basename \"$3\" .plist)\"",
+       "Bootstrap failed: 5: Input/output error\n", 5);
+  verb("unload *", launchd.unload_works, "rm -f " + state + "$(basename \"$2\" .plist)\"",
+       "Unload failed: 5: Input/output error\n", 0);
+  verb("bootout gui/*/*", launchd.bootout_works, "rm -f " + state + "$(basename \"$2\")\"",
+       "Boot-out failed: 1: Operation not permitted\n", 1);
+  FakeRule list;
+  list.args = "list";
+  list.runs = {
+      "printf 'PID\\tStatus\\tLabel\\n'; for f in \"$FAKE_DIR\"/launchd/*; do "
+      "[ -f \"$f\" ] && printf '%s\\t0\\t%s\\n' \"$(cat \"$f\")\" \"$(basename \"$f\")\"; "
+      "done; true"};
+  AddRule("launchctl", list);
+}
+
+void Sandbox::MarkLoaded(const std::string& label, const std::string& pid) {
+  WriteText(fake_dir() + "/launchd/" + label, pid);
+}
+
+bool Sandbox::IsLoaded(const std::string& label) const {
+  return PathExists(fake_dir() + "/launchd/" + label);
+}
+
 void Sandbox::CaptureStdin(const std::string& name) {
   WriteText(fake_dir() + "/stdin/" + name, "");
 }

@@ -35,6 +35,19 @@ struct FakeRule {
   std::vector<std::string> runs;  // shell side effects, arguments as $1...
 };
 
+// What a launchd stand-in behind the fake launchctl does (Sandbox::AddLaunchd). Like launchd it
+// remembers which agents are loaded: `load -w <plist>` and `bootstrap gui/<uid> <plist>` load
+// the agent named by the file (its name without ".plist"), `unload <plist>` and
+// `bootout gui/<uid>/<label>` unload it, and `list` shows each loaded agent as
+// "<pid>\t0\t<label>" below the header line.
+struct LaunchdStandIn {
+  bool load_works = true;       // otherwise `load` loads nothing, complains and still exits 0
+  bool bootstrap_works = true;  // otherwise "Bootstrap failed: 5: Input/output error", exit 5
+  bool unload_works = true;     // otherwise `unload` unloads nothing, complains and exits 0
+  bool bootout_works = true;    // otherwise "Boot-out failed: 1: Operation not permitted", exit 1
+  std::string pid = "-";        // the process id column of an agent it loads
+};
+
 struct FakeCall {
   std::string name;
   std::vector<std::string> args;
@@ -65,6 +78,11 @@ class Sandbox {
   // Installs fake commands under these names, with no rules (print nothing, exit 0).
   void AddFakes(const std::vector<std::string>& names);
   void AddRule(const std::string& name, const FakeRule& rule);
+  // Installs the launchd stand-in as the fake launchctl's rules, after any rules already there.
+  void AddLaunchd(const LaunchdStandIn& launchd = {});
+  // Marks an agent as loaded in the stand-in, as if a login had loaded it.
+  void MarkLoaded(const std::string& label, const std::string& pid = "-");
+  bool IsLoaded(const std::string& label) const;
   // Records what the named fake reads from its standard input.
   void CaptureStdin(const std::string& name);
   std::string CapturedStdin(const std::string& name) const;

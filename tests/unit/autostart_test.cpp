@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -14,6 +16,7 @@ namespace trellax {
 namespace {
 
 using testing_support::FakeRule;
+using testing_support::LaunchdStandIn;
 using testing_support::Lines;
 using testing_support::MakeDirs;
 using testing_support::PathExists;
@@ -178,6 +181,7 @@ TEST(Autostart, EnableWritesThePropertyListCopiesTheProgramLoadsAndLogs) {
   AutostartFixture f;
   WriteText(f.plist, "an earlier, longer property list that must be replaced entirely\n");
   chmod(f.plist.c_str(), 0600);
+  f.box.AddLaunchd();
   UseFakesInProcess fakes(f.box);
 
   // A strict umask must not change the modes the agent and launchd rely on.
@@ -200,8 +204,11 @@ TEST(Autostart, EnableWritesThePropertyListCopiesTheProgramLoadsAndLogs) {
   EXPECT_EQ(ReadText(f.Installed()), ReadText(self));
   EXPECT_EQ(Names(f.ctx.layout.BinDir), std::vector<std::string>{"trellax"});
 
-  EXPECT_EQ(f.box.CallLines(), (std::vector<std::string>{"launchctl unload " + f.plist,
-                                                         "launchctl load -w " + f.plist}));
+  // launchd's listing confirms the load before it is logged.
+  EXPECT_EQ(f.box.CallLines(),
+            (std::vector<std::string>{"launchctl unload " + f.plist, "launchctl load -w " + f.plist,
+                                      "launchctl list"}));
+  EXPECT_TRUE(f.box.IsLoaded(kLabel));
   EXPECT_EQ(
       f.LoggedMessages(),
       std::vector<std::string>{"AUTOSTART_ENABLED: Registered LaunchAgent " + std::string(kLabel)});
@@ -212,6 +219,7 @@ TEST(Autostart, EnableCreatesTheFoldersItNeeds) {
   AutostartFixture f;
   ASSERT_FALSE(PathExists(f.box.home() + "/Library"));
   ASSERT_FALSE(PathExists(f.ctx.layout.InstallRoot));
+  f.box.AddLaunchd();
   UseFakesInProcess fakes(f.box);
   ASSERT_FALSE(EnableAutostart(f.ctx));
   EXPECT_EQ(ModeOf(f.box.home() + "/Library/LaunchAgents") & 0777, 0755u);
@@ -223,18 +231,151 @@ TEST(Autostart, EnableCreatesTheFoldersItNeeds) {
   EXPECT_TRUE(PathExists(f.plist));
 }
 
-TEST(Autostart, EnableIgnoresAFailedProgramCopyAndLaunchctlFailures) {
+TEST(Autostart, EnableIgnoresAFailedProgramCopy) {
   AutostartFixture f;
   // A folder where the program copy belongs makes the copy fail.
   MakeDirs(f.Installed() + "/occupied");
-  f.box.AddRule("launchctl", Launchctl("", "", 5, "launchctl: no such thing\n"));
+  f.box.AddLaunchd();
   UseFakesInProcess fakes(f.box);
   EXPECT_FALSE(EnableAutostart(f.ctx));
   EXPECT_TRUE(fsutil::IsDir(f.Installed() + "/occupied"));
   EXPECT_EQ(Names(f.ctx.layout.BinDir), std::vector<std::string>{"trellax"});
   EXPECT_EQ(ReadText(f.plist), ExpectedPropertyList(f.ctx.layout.BinDir, f.ctx.layout.LogsDir));
-  EXPECT_EQ(f.box.CallLines().size(), 2u);
+  EXPECT_EQ(f.box.CallLines().size(), 3u);
   EXPECT_EQ(f.LoggedMessages().size(), 1u);
+}
+
+// The launchctl calls of one operation, with PLIST, DOMAIN and LABEL standing for the property
+// list, the login session's domain and the agent's label.
+std::vector<std::string> Expand(const AutostartFixture& f, const std::vector<std::string>& calls) {
+  std::vector<std::string> expanded;
+  for (std::string call : calls) {
+    const std::pair<std::string, std::string> words[] = {
+        {"PLIST", f.plist}, {"DOMAIN", "gui/" + std::to_string(getuid())}, {"LABEL", kLabel}};
+    for (const auto& [word, value] : words) {
+      if (auto at = call.find(word); at != std::string::npos) call.replace(at, word.size(), value);
+    }
+    expanded.push_back("launchctl " + call);
+  }
+  return expanded;
+}
+
+struct LaunchdCase {
+  const char* name;
+  LaunchdStandIn launchd;
+  std::vector<FakeRule> before;  // rules that answer ahead of the stand-in
+  std::string error;             // empty for success
+  std::vector<std::string> calls;
+};
+
+TEST(Autostart, EnableSucceedsOnlyWhenLaunchdListsTheAgent) {
+  const std::string not_loaded = "LaunchAgent com.ondracor.trellax.sentry is not loaded (";
+  const std::vector<std::string> one_try = {"unload PLIST", "load -w PLIST", "list"};
+  const std::vector<std::string> two_tries = {"unload PLIST", "load -w PLIST", "list",
+                                              "bootstrap DOMAIN PLIST", "list"};
+  const LaunchdCase cases[] = {
+      {"load works", {}, {}, "", one_try},
+      {"load does nothing, bootstrap works", {.load_works = false}, {}, "", two_tries},
+      {"neither works",
+       {.load_works = false, .bootstrap_works = false},
+       {},
+       not_loaded + "launchctl bootstrap: Bootstrap failed: 5: Input/output error)",
+       two_tries},
+      {"bootstrap claims success but loads nothing",
+       {.load_works = false},
+       {Launchctl("bootstrap *", "", 0)},
+       not_loaded + "launchctl bootstrap reported success)",
+       two_tries},
+      {"only a longer label that contains ours is listed",
+       {.load_works = false, .bootstrap_works = false},
+       {Launchctl("list", "PID\tStatus\tLabel\n-\t0\tcom.ondracor.trellax.sentry.helper\n", 0)},
+       not_loaded + "launchctl bootstrap: Bootstrap failed: 5: Input/output error)",
+       two_tries},
+      {"every launchctl command fails",
+       {},
+       {Launchctl("", "", 5, "launchctl: no such thing\n")},
+       "LaunchAgent com.ondracor.trellax.sentry may not be loaded (launchctl list: launchctl: no "
+       "such thing)",
+       two_tries},
+  };
+  for (const LaunchdCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutostartFixture f;
+    for (const FakeRule& rule : c.before) f.box.AddRule("launchctl", rule);
+    f.box.AddLaunchd(c.launchd);
+    UseFakesInProcess fakes(f.box);
+    const Error error = EnableAutostart(f.ctx);
+    EXPECT_EQ(error.value_or(""), c.error);
+    EXPECT_EQ(f.box.CallLines(), Expand(f, c.calls));
+    // The property list is in place either way; only a confirmed load is logged.
+    EXPECT_EQ(ReadText(f.plist), ExpectedPropertyList(f.ctx.layout.BinDir, f.ctx.layout.LogsDir));
+    EXPECT_EQ(f.LoggedMessages(), c.error.empty()
+                                      ? std::vector<std::string>{"AUTOSTART_ENABLED: Registered "
+                                                                 "LaunchAgent " +
+                                                                 std::string(kLabel)}
+                                      : std::vector<std::string>{});
+    EXPECT_EQ(f.out.str() + f.err.str(), "");
+  }
+}
+
+TEST(Autostart, DisableSucceedsOnlyWhenLaunchdNoLongerListsTheAgent) {
+  const std::string still = "LaunchAgent com.ondracor.trellax.sentry is still loaded (";
+  const std::vector<std::string> one_try = {"unload PLIST", "list"};
+  const std::vector<std::string> two_tries = {"unload PLIST", "list", "bootout DOMAIN/LABEL",
+                                              "list"};
+  const LaunchdCase cases[] = {
+      {"unload works", {}, {}, "", one_try},
+      {"unload does nothing, bootout works", {.unload_works = false}, {}, "", two_tries},
+      {"neither works",
+       {.unload_works = false, .bootout_works = false},
+       {},
+       still + "launchctl bootout: Boot-out failed: 1: Operation not permitted)",
+       two_tries},
+      {"bootout claims success but the agent stays",
+       {.unload_works = false},
+       {Launchctl("bootout *", "", 0)},
+       still + "launchctl bootout reported success)",
+       two_tries},
+      {"listing fails",
+       {},
+       {Launchctl("list", "", 1, "Could not connect\n")},
+       "LaunchAgent com.ondracor.trellax.sentry may still be loaded (launchctl list: Could not "
+       "connect)",
+       two_tries},
+  };
+  for (const LaunchdCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutostartFixture f;
+    EnsureDirectories(f.ctx.layout);
+    WriteText(f.plist, "loaded at the last login\n");
+    for (const FakeRule& rule : c.before) f.box.AddRule("launchctl", rule);
+    f.box.AddLaunchd(c.launchd);
+    f.box.MarkLoaded(kLabel, "512");
+    UseFakesInProcess fakes(f.box);
+    const Error error = DisableAutostart(f.ctx);
+    EXPECT_EQ(error.value_or(""), c.error);
+    EXPECT_EQ(f.box.CallLines(), Expand(f, c.calls));
+    // Gone in every case, so that no later login loads the agent again.
+    EXPECT_FALSE(PathExists(f.plist));
+    EXPECT_EQ(f.LoggedMessages(), c.error.empty()
+                                      ? std::vector<std::string>{"AUTOSTART_DISABLED: Unregistered "
+                                                                 "LaunchAgent " +
+                                                                 std::string(kLabel)}
+                                      : std::vector<std::string>{});
+  }
+}
+
+TEST(Autostart, DisableReportsAPropertyListThatCannotBeRemoved) {
+  AutostartFixture f;
+  EnsureDirectories(f.ctx.layout);
+  // A folder with content at the property list path: unlink refuses it.
+  MakeDirs(f.plist + "/inside");
+  f.box.AddLaunchd();
+  UseFakesInProcess fakes(f.box);
+  const Error error = DisableAutostart(f.ctx);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "remove " + f.plist + ": is a directory");
+  EXPECT_TRUE(f.LoggedMessages().empty());
 }
 
 TEST(Autostart, AFailedPropertyListWriteIsReportedAndNothingIsLoadedOrLogged) {
@@ -274,6 +415,7 @@ TEST(Autostart, AFailedPropertyListWriteIsReportedAndNothingIsLoadedOrLogged) {
 
 TEST(Autostart, DisableUnloadsDeletesAndLogsButKeepsTheCopyAndOutputFiles) {
   AutostartFixture f;
+  f.box.AddLaunchd();
   UseFakesInProcess fakes(f.box);
   ASSERT_FALSE(EnableAutostart(f.ctx));
   WriteText(f.ctx.layout.LogsDir + "/sentry_daemon.log", "out\n");
@@ -285,7 +427,9 @@ TEST(Autostart, DisableUnloadsDeletesAndLogsButKeepsTheCopyAndOutputFiles) {
   EXPECT_TRUE(PathExists(f.Installed()));
   EXPECT_EQ(ReadText(f.ctx.layout.LogsDir + "/sentry_daemon.log"), "out\n");
   EXPECT_EQ(ReadText(f.ctx.layout.LogsDir + "/sentry_daemon_err.log"), "err\n");
-  EXPECT_EQ(f.box.CallLines(), std::vector<std::string>{"launchctl unload " + f.plist});
+  EXPECT_EQ(f.box.CallLines(),
+            (std::vector<std::string>{"launchctl unload " + f.plist, "launchctl list"}));
+  EXPECT_FALSE(f.box.IsLoaded(kLabel));
   EXPECT_EQ(f.LoggedMessages(),
             (std::vector<std::string>{
                 "AUTOSTART_ENABLED: Registered LaunchAgent " + std::string(kLabel),
@@ -298,7 +442,8 @@ TEST(Autostart, DisableWhenNothingIsInstalledStillSucceedsAndLogs) {
   f.box.AddRule("launchctl", Launchctl("unload *", "", 1));
   UseFakesInProcess fakes(f.box);
   EXPECT_FALSE(DisableAutostart(f.ctx));
-  EXPECT_EQ(f.box.CallLines(), std::vector<std::string>{"launchctl unload " + f.plist});
+  EXPECT_EQ(f.box.CallLines(),
+            (std::vector<std::string>{"launchctl unload " + f.plist, "launchctl list"}));
   EXPECT_EQ(f.LoggedMessages(),
             std::vector<std::string>{"AUTOSTART_DISABLED: Unregistered LaunchAgent " +
                                      std::string(kLabel)});
