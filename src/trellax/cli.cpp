@@ -3,6 +3,7 @@
 #include "common/flags.h"
 #include "common/unicode.h"
 #include "trellax/actions.h"
+#include "trellax/automation.h"
 #include "trellax/brand.h"
 
 namespace trellax {
@@ -43,6 +44,8 @@ void RunAutostartCommand(const Context& ctx, std::string_view value) {
       out << "Error: " << *error << "\n";
     } else {
       out << "Autostart enabled.\n";
+      // The technician is at the keyboard now: the browsers' consent prompts belong here.
+      ReportAutomationConsent(out);
     }
   } else if (word == "disable") {
     if (Error error = DisableAutostart(ctx)) {

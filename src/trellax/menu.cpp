@@ -4,6 +4,7 @@
 #include "common/process.h"
 #include "common/unicode.h"
 #include "trellax/actions.h"
+#include "trellax/automation.h"
 #include "trellax/console.h"
 #include "trellax/menus.h"
 
@@ -55,12 +56,17 @@ void ToggleStartWithOS(const Context& ctx) {
   std::ostream& out = *ctx.out;
   const std::string status = GetAutostartStatus(ctx);
   if (status.find("RUNNING") != std::string::npos || status.find("LOADED") != std::string::npos) {
-    DisableAutostart(ctx);
-    out << "  ✓ 'Start with OS' disabled. LaunchAgent removed.\n";
+    if (Error error = DisableAutostart(ctx)) {
+      out << "  ✗ Failed to disable autostart: " << *error << "\n";
+    } else {
+      out << "  ✓ 'Start with OS' disabled. LaunchAgent removed.\n";
+    }
   } else if (Error error = EnableAutostart(ctx)) {
     out << "  ✗ Failed to enable autostart: " << *error << "\n";
   } else {
     out << "  ✓ 'Start with OS' enabled. LaunchAgent loaded.\n";
+    // The technician is at the keyboard now: the browsers' consent prompts belong here.
+    ReportAutomationConsent(out);
   }
 }
 

@@ -2,12 +2,14 @@
 // and the sandbox's home folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/sandbox.h"
 
 namespace {
 
 using testing_support::FakeRule;
+using testing_support::LaunchdStandIn;
 using testing_support::Lines;
 using testing_support::PathExists;
 using testing_support::ReadText;
@@ -86,9 +88,48 @@ FileInfo Inspect(const std::string& path) {
   return info;
 }
 
-std::vector<std::string> LoadCalls(const Sandbox& box) {
-  return {"launchctl unload " + PlistPath(box), "launchctl load -w " + PlistPath(box)};
+const std::string kLabel = "com.ondracor.trellax.sentry";
+
+// The browsers asked for Automation consent after an enable, in the order of the lockup check.
+const char* const kBrowsers[] = {"Safari", "Google Chrome", "Microsoft Edge", "Brave Browser"};
+
+std::string ConsentQuery(const std::string& browser) {
+  return "osascript -e if application \"" + browser + "\" is running then tell application \"" +
+         browser + "\" to count windows";
 }
+
+std::vector<std::string> ConsentCalls() {
+  std::vector<std::string> calls;
+  for (const char* browser : kBrowsers) calls.push_back(ConsentQuery(browser));
+  return calls;
+}
+
+// What an enable prints after its own line when no browser runs.
+std::string NothingRunning() {
+  std::string lines;
+  for (const char* browser : kBrowsers) {
+    lines += "  • " + std::string(browser) + " not running: open it and enable again to ask now\n";
+  }
+  return lines;
+}
+
+// The calls of an enable that launchd answers at once, the consent queries included.
+std::vector<std::string> LoadCalls(const Sandbox& box) {
+  std::vector<std::string> calls = {"launchctl unload " + PlistPath(box),
+                                    "launchctl load -w " + PlistPath(box), "launchctl list"};
+  for (const auto& call : ConsentCalls()) calls.push_back(call);
+  return calls;
+}
+
+std::string GuiDomain() { return "gui/" + std::to_string(getuid()); }
+
+// A machine where launchd loads what it is asked to and no browser runs.
+struct AgentBox : Sandbox {
+  explicit AgentBox(const LaunchdStandIn& launchd = {}) {
+    AddFakes({"osascript"});
+    AddLaunchd(launchd);
+  }
+};
 
 FakeRule ListOutput(const std::string& out, int exit_code = 0) {
   FakeRule rule;
@@ -133,11 +174,10 @@ TEST(AutostartCommand, StatusPrintsTheAgentsState) {
 TEST(AutostartCommand, EnableInstallsTheCopyWritesThePlistLoadsAndLogs) {
   for (const char* word : {"enable", "ENABLE"}) {
     SCOPED_TRACE(word);
-    Sandbox box;
-    box.AddFakes({"launchctl"});
+    AgentBox box({.pid = "4711"});
     auto run = box.Run("trellax", {"--autostart", word});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, "Autostart enabled.\n");
+    EXPECT_EQ(run.out, "Autostart enabled.\n" + NothingRunning());
     EXPECT_EQ(run.err, "");
 
     EXPECT_EQ(ReadText(PlistPath(box)), ExpectedPropertyList(box));
@@ -153,36 +193,34 @@ TEST(AutostartCommand, EnableInstallsTheCopyWritesThePlistLoadsAndLogs) {
     EXPECT_EQ(box.CallLines(), LoadCalls(box));
     EXPECT_EQ(LoggedMessages(box), std::vector<std::string>{kEnabledLog});
 
-    // Then the agent is listed as running.
-    box.AddRule("launchctl",
-                ListOutput("PID\tStatus\tLabel\n4711\t0\tcom.ondracor.trellax.sentry\n"));
+    // Then launchd lists the agent as running.
     EXPECT_EQ(box.Run("trellax", {"--autostart=status"}).out,
               "Autostart Status: RUNNING (PID: 4711)\n");
   }
 }
 
 TEST(AutostartCommand, EnablingTwiceRewritesReloadsAndLogsAgain) {
-  Sandbox box;
-  box.AddFakes({"launchctl"});
-  ASSERT_EQ(box.Run("trellax", {"--autostart", "enable"}).out, "Autostart enabled.\n");
+  AgentBox box;
+  ASSERT_EQ(box.Run("trellax", {"--autostart", "enable"}).out,
+            "Autostart enabled.\n" + NothingRunning());
   auto second = box.Run("trellax", {"--autostart", "enable"});
   EXPECT_EQ(second.exit_code, 0);
-  EXPECT_EQ(second.out, "Autostart enabled.\n");
+  EXPECT_EQ(second.out, "Autostart enabled.\n" + NothingRunning());
   EXPECT_EQ(ReadText(PlistPath(box)), ExpectedPropertyList(box));
 
-  const std::vector<std::string> once = LoadCalls(box);
-  EXPECT_EQ(box.CallLines(), (std::vector<std::string>{once[0], once[1], once[0], once[1]}));
+  std::vector<std::string> twice = LoadCalls(box);
+  for (const auto& call : LoadCalls(box)) twice.push_back(call);
+  EXPECT_EQ(box.CallLines(), twice);
   EXPECT_EQ(LoggedMessages(box), (std::vector<std::string>{kEnabledLog, kEnabledLog}));
   EXPECT_EQ(Inspect(box.InstallRoot() + "/bin/trellax").mode, 0755u);
 }
 
 TEST(AutostartCommand, EnablingFromTheInstalledCopyCopiesNothing) {
-  Sandbox box;
-  box.AddFakes({"launchctl"});
+  AgentBox box;
   const std::string installed = box.PlaceProgram("trellax", box.InstallRoot() + "/bin/trellax");
   auto run = box.RunAt(installed, {"--autostart", "enable"});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, "Autostart enabled.\n");
+  EXPECT_EQ(run.out, "Autostart enabled.\n" + NothingRunning());
   // Still the link the test placed: the program did not copy itself over itself.
   EXPECT_TRUE(Inspect(installed).symlink);
   EXPECT_EQ(ReadText(PlistPath(box)), ExpectedPropertyList(box));
@@ -191,9 +229,10 @@ TEST(AutostartCommand, EnablingFromTheInstalledCopyCopiesNothing) {
 }
 
 TEST(AutostartCommand, DisableUnloadsAndDeletesButKeepsTheCopyAndOutputFiles) {
-  Sandbox box;
-  box.AddFakes({"launchctl"});
-  ASSERT_EQ(box.Run("trellax", {"--autostart", "enable"}).out, "Autostart enabled.\n");
+  AgentBox box;
+  ASSERT_EQ(box.Run("trellax", {"--autostart", "enable"}).out,
+            "Autostart enabled.\n" + NothingRunning());
+  ASSERT_TRUE(box.IsLoaded(kLabel));
   WriteText(box.InstallRoot() + "/logs/sentry_daemon.log", "daemon output\n");
   WriteText(box.InstallRoot() + "/logs/sentry_daemon_err.log", "daemon errors\n");
   box.ClearCalls();
@@ -206,7 +245,9 @@ TEST(AutostartCommand, DisableUnloadsAndDeletesButKeepsTheCopyAndOutputFiles) {
   EXPECT_TRUE(Inspect(box.InstallRoot() + "/bin/trellax").regular);
   EXPECT_EQ(ReadText(box.InstallRoot() + "/logs/sentry_daemon.log"), "daemon output\n");
   EXPECT_EQ(ReadText(box.InstallRoot() + "/logs/sentry_daemon_err.log"), "daemon errors\n");
-  EXPECT_EQ(box.CallLines(), std::vector<std::string>{"launchctl unload " + PlistPath(box)});
+  EXPECT_EQ(box.CallLines(),
+            (std::vector<std::string>{"launchctl unload " + PlistPath(box), "launchctl list"}));
+  EXPECT_FALSE(box.IsLoaded(kLabel));
   EXPECT_EQ(LoggedMessages(box), (std::vector<std::string>{kEnabledLog, kDisabledLog}));
 
   box.ClearCalls();
@@ -224,7 +265,9 @@ TEST(AutostartCommand, DisablingWhenNothingIsInstalledStillSucceedsAndLogs) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "Autostart disabled.\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(box.CallLines(), std::vector<std::string>{"launchctl unload " + PlistPath(box)});
+  // The listing, empty, confirms that nothing is loaded.
+  EXPECT_EQ(box.CallLines(),
+            (std::vector<std::string>{"launchctl unload " + PlistPath(box), "launchctl list"}));
   EXPECT_EQ(LoggedMessages(box), std::vector<std::string>{kDisabledLog});
   EXPECT_FALSE(PathExists(box.InstallRoot() + "/bin/trellax"));
 }
@@ -264,6 +307,152 @@ TEST(AutostartCommand, APropertyListThatCannotBeWrittenIsReported) {
   EXPECT_EQ(run.out, "Error: rename " + PlistPath(box) + ": is a directory\n");
   EXPECT_TRUE(box.CallLines().empty());
   EXPECT_TRUE(LoggedMessages(box).empty());
+}
+
+// osascript's answer to one browser's consent query.
+FakeRule ConsentAnswer(const std::string& browser, const std::string& out, int exit_code = 0,
+                       const std::string& err = "") {
+  FakeRule rule;
+  rule.args = "-e if application \"" + browser + "\" is running then * to count windows";
+  rule.out = out;
+  rule.err = err;
+  rule.exit_code = exit_code;
+  return rule;
+}
+
+TEST(AutostartCommand, EnableAsksEachBrowserForAutomationAfterItsOwnLine) {
+  AgentBox box;
+  // Safari allows (its window count), Chrome was refused, Edge is not installed, Brave is not
+  // running (the guard answers nothing).
+  box.AddRule("osascript", ConsentAnswer("Safari", "2\n"));
+  box.AddRule("osascript",
+              ConsentAnswer("Google Chrome", "", 1,
+                            "0:46: execution error: Not authorized to send Apple events to "
+                            "Google Chrome. (-1743)\n"));
+  box.AddRule("osascript",
+              ConsentAnswer("Microsoft Edge", "", 1,
+                            "0:65: execution error: Can’t get application \"Microsoft Edge\". "
+                            "(-1728)\n"));
+  auto run = box.Run("trellax", {"--autostart", "enable"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out,
+            "Autostart enabled.\n"
+            "  ✓ Safari: window titles readable\n"
+            "  ✗ Google Chrome: Automation refused – allow TRELLAX under Privacy & Security › "
+            "Automation\n"
+            "  ✗ Microsoft Edge: could not be asked – 0:65: execution error: Can’t get "
+            "application \"Microsoft Edge\". (-1728)\n"
+            "  • Brave Browser not running: open it and enable again to ask now\n");
+  EXPECT_EQ(run.err, "");
+  // One question per browser, after launchd confirmed the agent; the refusal at the bench is
+  // reported on screen, not logged.
+  EXPECT_EQ(box.CallLines(), LoadCalls(box));
+  EXPECT_EQ(LoggedMessages(box), std::vector<std::string>{kEnabledLog});
+}
+
+// launchctl calls written with PLIST, DOMAIN and LABEL for the property list, the login
+// session's domain and the agent's label.
+std::vector<std::string> LaunchctlCalls(const Sandbox& box, const std::vector<std::string>& calls) {
+  std::vector<std::string> expanded;
+  for (std::string call : calls) {
+    for (auto [word, value] : {std::pair<std::string, std::string>{"PLIST", PlistPath(box)},
+                               {"DOMAIN", GuiDomain()},
+                               {"LABEL", kLabel}}) {
+      if (auto at = call.find(word); at != std::string::npos) call.replace(at, word.size(), value);
+    }
+    expanded.push_back("launchctl " + call);
+  }
+  return expanded;
+}
+
+TEST(AutostartCommand, EnableReportsAnAgentThatLaunchdDidNotLoad) {
+  struct Case {
+    const char* name;
+    LaunchdStandIn launchd;
+    bool loaded;
+    std::vector<std::string> launchctl_calls;  // PLIST and DOMAIN stand for the paths
+  };
+  const Case cases[] = {
+      {"load works", {}, true, {"unload PLIST", "load -w PLIST", "list"}},
+      {"load does nothing, bootstrap works",
+       {.load_works = false},
+       true,
+       {"unload PLIST", "load -w PLIST", "list", "bootstrap DOMAIN PLIST", "list"}},
+      {"neither works",
+       {.load_works = false, .bootstrap_works = false},
+       false,
+       {"unload PLIST", "load -w PLIST", "list", "bootstrap DOMAIN PLIST", "list"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentBox box(c.launchd);
+    auto run = box.Run("trellax", {"--autostart", "enable"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(box.IsLoaded(kLabel), c.loaded);
+    std::vector<std::string> expected = LaunchctlCalls(box, c.launchctl_calls);
+    // Only an agent that launchd has is asked about; the consent questions come after.
+    if (c.loaded) {
+      for (const auto& call : ConsentCalls()) expected.push_back(call);
+    }
+    EXPECT_EQ(box.CallLines(), expected);
+    // The property list stays either way: the next login may still load it.
+    EXPECT_EQ(ReadText(PlistPath(box)), ExpectedPropertyList(box));
+    if (c.loaded) {
+      EXPECT_EQ(run.out, "Autostart enabled.\n" + NothingRunning());
+      EXPECT_EQ(LoggedMessages(box), std::vector<std::string>{kEnabledLog});
+    } else {
+      EXPECT_EQ(run.out,
+                "Error: LaunchAgent com.ondracor.trellax.sentry is not loaded (launchctl "
+                "bootstrap: Bootstrap failed: 5: Input/output error)\n");
+      EXPECT_TRUE(LoggedMessages(box).empty());
+      EXPECT_EQ(box.Run("trellax", {"--autostart", "status"}).out,
+                "Autostart Status: INSTALLED (Disabled)\n");
+    }
+  }
+}
+
+TEST(AutostartCommand, DisableReportsAnAgentThatStaysLoaded) {
+  struct Case {
+    const char* name;
+    LaunchdStandIn launchd;
+    bool unloaded;
+    std::vector<std::string> launchctl_calls;
+  };
+  const Case cases[] = {
+      {"unload works", {}, true, {"unload PLIST", "list"}},
+      {"unload does nothing, bootout works",
+       {.unload_works = false},
+       true,
+       {"unload PLIST", "list", "bootout DOMAIN/LABEL", "list"}},
+      {"neither works",
+       {.unload_works = false, .bootout_works = false},
+       false,
+       {"unload PLIST", "list", "bootout DOMAIN/LABEL", "list"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentBox box(c.launchd);
+    WriteText(PlistPath(box), "loaded at the last login\n");
+    box.MarkLoaded(kLabel, "512");
+    auto run = box.Run("trellax", {"--autostart", "disable"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(box.IsLoaded(kLabel), !c.unloaded);
+    const std::vector<std::string> expected = LaunchctlCalls(box, c.launchctl_calls);
+    EXPECT_EQ(box.CallLines(), expected);
+    // Gone in every case, so that no later login loads the agent again.
+    EXPECT_FALSE(PathExists(PlistPath(box)));
+    if (c.unloaded) {
+      EXPECT_EQ(run.out, "Autostart disabled.\n");
+      EXPECT_EQ(LoggedMessages(box), std::vector<std::string>{kDisabledLog});
+    } else {
+      EXPECT_EQ(run.out,
+                "Error: LaunchAgent com.ondracor.trellax.sentry is still loaded (launchctl "
+                "bootout: Boot-out failed: 1: Operation not permitted)\n");
+      EXPECT_TRUE(LoggedMessages(box).empty());
+      EXPECT_EQ(box.Run("trellax", {"--autostart", "status"}).out,
+                "Autostart Status: RUNNING (PID: 512)\n");
+    }
+  }
 }
 
 }  // namespace

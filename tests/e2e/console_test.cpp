@@ -366,23 +366,21 @@ TEST(Consoles, ToggleFollowsTheAutostartState) {
   const std::string label = "com.ondracor.trellax.sentry";
   struct Case {
     const char* name;
-    std::string listing;  // `launchctl list` output; empty for no line
+    std::string pid;  // the agent's column in `launchctl list`; empty when not loaded
     bool plist_present;
     bool disables;
   };
   const Case cases[] = {
-      {"running", "512\t0\t" + label + "\n", true, true},
-      {"loaded idle", "-\t0\t" + label + "\n", true, true},
+      {"running", "512", true, true},
+      {"loaded idle", "-", true, true},
       {"installed, not loaded", "", true, false},
       {"not installed", "", false, false},
   };
   for (const auto& c : cases) {
     for (const char* input : {"7\n\nq\n", "T\n6\n0\n\nq\n"}) {
       ConsoleBox box;
-      FakeRule list;
-      list.args = "list";
-      list.out = "PID\tStatus\tLabel\n" + c.listing;
-      box.AddRule("launchctl", list);
+      box.AddLaunchd();
+      if (!c.pid.empty()) box.MarkLoaded(label, c.pid);
       const std::string plist = box.home() + "/Library/LaunchAgents/" + label + ".plist";
       if (c.plist_present) WriteText(plist, "old");
       auto run = box.Run("trellax", {}, input);
@@ -401,6 +399,72 @@ TEST(Consoles, ToggleFollowsTheAutostartState) {
             << c.name << " " << input;
         EXPECT_TRUE(loaded) << c.name;
       }
+      // launchd ends in the state asked for.
+      EXPECT_EQ(box.IsLoaded(label), !c.disables) << c.name << " " << input;
+    }
+  }
+}
+
+// After its own line, an enable from either menu asks each browser for Automation consent.
+TEST(Consoles, ToggleEnableAsksTheBrowsersForConsent) {
+  for (const char* input : {"7\n\nq\n", "T\n6\n0\n\nq\n"}) {
+    SCOPED_TRACE(input);
+    ConsoleBox box;
+    box.AddLaunchd();
+    testing_support::FakeRule refused;
+    refused.args = "-e if application \"Safari\" is running then * to count windows";
+    refused.err = "execution error: Not authorized to send Apple events to Safari. (-1743)\n";
+    refused.exit_code = 1;
+    box.AddRule("osascript", refused);
+    auto run = box.Run("trellax", {}, input);
+    EXPECT_NE(run.out.find("  ✓ 'Start with OS' enabled. LaunchAgent loaded.\n"
+                           "  ✗ Safari: Automation refused – allow TRELLAX under Privacy & "
+                           "Security › Automation\n"
+                           "  • Google Chrome not running: open it and enable again to ask now\n"
+                           "  • Microsoft Edge not running: open it and enable again to ask now\n"
+                           "  • Brave Browser not running: open it and enable again to ask now\n"),
+              std::string::npos)
+        << run.out;
+  }
+}
+
+// A switch that launchd did not follow is reported as a failure, never as done.
+TEST(Consoles, ToggleReportsWhatLaunchdDidNotDo) {
+  const std::string label = "com.ondracor.trellax.sentry";
+  struct Case {
+    const char* name;
+    testing_support::LaunchdStandIn launchd;
+    bool loaded_before;
+    std::string failure;
+    std::string success;  // the line that must not appear
+  };
+  const Case cases[] = {
+      {"enable",
+       {.load_works = false, .bootstrap_works = false},
+       false,
+       "  ✗ Failed to enable autostart: LaunchAgent com.ondracor.trellax.sentry is not loaded "
+       "(launchctl bootstrap: Bootstrap failed: 5: Input/output error)\n",
+       "  ✓ 'Start with OS' enabled."},
+      {"disable",
+       {.unload_works = false, .bootout_works = false},
+       true,
+       "  ✗ Failed to disable autostart: LaunchAgent com.ondracor.trellax.sentry is still loaded "
+       "(launchctl bootout: Boot-out failed: 1: Operation not permitted)\n",
+       "  ✓ 'Start with OS' disabled."},
+  };
+  for (const auto& c : cases) {
+    for (const char* input : {"7\n\nq\n", "T\n6\n0\n\nq\n"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + input);
+      ConsoleBox box;
+      box.AddLaunchd(c.launchd);
+      if (c.loaded_before) box.MarkLoaded(label, "512");
+      auto run = box.Run("trellax", {}, input);
+      EXPECT_NE(run.out.find(c.failure), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find(c.success), std::string::npos);
+      // No consent questions after a failed enable.
+      for (const auto& call : box.CallLines())
+        EXPECT_EQ(call.find("count windows"), std::string::npos);
+      EXPECT_EQ(box.IsLoaded(label), c.loaded_before);
     }
   }
 }

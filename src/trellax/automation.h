@@ -1,0 +1,37 @@
+// Automation consent. macOS lets a program send Apple Events to a browser only after the user
+// allowed that pair once; a refusal makes every later browser query fail with error -1743, and a
+// sentry that reads no titles sees no scam page. The consent is asked at the bench, right after
+// autostart is enabled, so that the technician answers the prompts, not the customer.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "trellax/lockup.h"
+
+namespace trellax {
+
+enum class ConsentOutcome { kNotRunning, kAllowed, kRefused, kFailed };
+
+struct ConsentAnswer {
+  ConsentOutcome outcome = ConsentOutcome::kFailed;
+  std::string reason;  // for kFailed: the first line of osascript's error output, or its status
+};
+
+// The query that asks one browser for consent: guarded like the lockup query, so a browser that
+// is not running is neither started nor asked, and answering with a window count, so a running
+// browser without windows still tells "allowed" apart from "not running".
+std::string ConsentQueryScript(const BrowserQuery& query);
+
+// Asks one browser in the foreground; the first time, macOS shows its consent prompt during this
+// call and the call waits for the answer.
+ConsentAnswer AskAutomationConsent(const BrowserQuery& query);
+
+// The line printed for one browser's answer.
+std::string ConsentLine(std::string_view label, const ConsentAnswer& answer);
+
+// Asks each browser once, in the order of the lockup check, and prints one line for each.
+void ReportAutomationConsent(std::ostream& out);
+
+}  // namespace trellax
