@@ -49,7 +49,7 @@ if [[ -n "$shop_config" ]]; then shop_config=$(absolute_path "$shop_config"); fi
 if [[ -n "$agent_branding" ]]; then agent_branding=$(absolute_path "$agent_branding"); fi
 
 require_macos
-require_tools cmake ninja lipo xcrun
+require_tools cmake ninja lipo otool xcrun
 if [[ -n "$shop_config" && ! -d "$shop_config" ]]; then die "no folder $shop_config"; fi
 if [[ -n "$agent_branding" && ! -f "$agent_branding" ]]; then die "no file $agent_branding"; fi
 if ((agent == 0)) && [[ -n "$agent_branding" ]]; then
@@ -62,7 +62,10 @@ if ((clean)); then
   rm -rf "$BUILD_DIR"
 fi
 step "Configuring ($PRESET)"
-cmake --preset "$PRESET" ${cmake_args[@]+"${cmake_args[@]}"}
+# The sentry's embedded Info.plist names it as sign.sh will sign it; the privacy consents and
+# the profiles in profiles/ go by that identifier.
+cmake --preset "$PRESET" -DTRELLAX_BUNDLE_IDENTIFIER="$PKG_IDENTIFIER.trellax" \
+  ${cmake_args[@]+"${cmake_args[@]}"}
 step "Building"
 cmake --build --preset "$PRESET"
 
@@ -83,6 +86,11 @@ while IFS= read -r program; do
   done
   printf '  %s: %s\n' "${program#"$root"/}" "$archs"
 done < <(staged_programs)
+
+# Without its Info.plist the sentry's Automation prompt has no reason to show and the privacy
+# settings cannot tell it by its identifier.
+otool -l "$root/bin/trellax" | grep -q 'sectname __info_plist' ||
+  die "bin/trellax carries no embedded Info.plist (TRELLAX_EMBED_INFO_PLIST is off?)"
 
 # The shop's own files go beside the tree; the installer's postinstall copies each one to its
 # live place only where the Mac has none, so a reinstall keeps the customer's edits.
