@@ -16,6 +16,9 @@
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
+#include "common/secret.h"
+#include "common/url.h"
+
 namespace http {
 namespace {
 
@@ -29,7 +32,8 @@ constexpr const char* kCurlLibrary = "libcurl.so.4";
 constexpr long kMaxRedirects = 10;
 constexpr const char* kWebProtocols = "http,https";
 constexpr long kWebProtocolBits = CURLPROTO_HTTP | CURLPROTO_HTTPS;
-constexpr std::string_view kMask = "xxxxx";
+constexpr const char* kSecureProtocol = "https";
+constexpr long kSecureProtocolBits = CURLPROTO_HTTPS;
 
 // Headers whose values are credentials: kept out of every error text.
 constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Proxy-Authorization",
@@ -110,6 +114,20 @@ std::string_view TrimBlanks(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+bool IsHttps(const Request& request) { return url::Scheme(request.url) == "https"; }
+
+bool IsCredentialHeader(const Header& header) {
+  return std::any_of(std::begin(kCredentialHeaders), std::end(kCredentialHeaders),
+                     [&](std::string_view name) { return EqualFold(name, header.name); });
+}
+
+// libcurl sends the caller's own headers to wherever a redirect leads, so a request carrying a
+// credential in one is never redirected: the redirect's answer is the answer.
+bool MayFollowRedirects(const Request& request) {
+  return request.follow_redirects &&
+         std::none_of(request.headers.begin(), request.headers.end(), IsCredentialHeader);
+}
+
 const char* MethodName(Method method) { return method == Method::kPost ? "POST" : "GET"; }
 
 std::string Base64(std::string_view bytes) {
@@ -132,20 +150,6 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-// The address with the password of any user information replaced by a mask.
-std::string RedactUrl(const std::string& url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  size_t start = scheme_end + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start) return url;
-  size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + std::string(kMask) + url.substr(at);
-}
-
 // Texts that must never appear in an error: the password, the encoded credentials, and the
 // values of credential headers (whole, and the token after a scheme word such as "Bearer").
 std::vector<std::string> SecretsOf(const Request& request) {
@@ -155,37 +159,14 @@ std::vector<std::string> SecretsOf(const Request& request) {
     secrets.push_back(Base64(request.auth->user + ":" + request.auth->password));
   }
   for (const Header& header : request.headers) {
-    bool credential =
-        std::any_of(std::begin(kCredentialHeaders), std::end(kCredentialHeaders),
-                    [&](std::string_view name) { return EqualFold(name, header.name); });
-    if (!credential) continue;
+    if (!IsCredentialHeader(header)) continue;
     std::string_view value = TrimBlanks(header.value);
     if (value.empty()) continue;
     secrets.emplace_back(value);
     size_t blank = value.find_last_of(" \t");
     if (blank != std::string_view::npos) secrets.emplace_back(TrimBlanks(value.substr(blank)));
   }
-  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
-  // Longest first, so that a secret containing another is masked whole.
-  std::sort(secrets.begin(), secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return secrets;
-}
-
-std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    for (size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + kMask.size())) {
-      text.replace(at, secret.size(), kMask);
-    }
-  }
-  return text;
-}
-
-bool IsSchemeChar(char c, bool first) {
-  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 // RFC 9110 token characters, the only ones a header name may hold.
@@ -224,6 +205,7 @@ bool IsRedirectStatus(int status) { return status >= 300 && status <= 399; }
 // What the callbacks learn during one exchange.
 struct Exchange {
   std::size_t max_body = 0;
+  bool follows_redirects = false;
   std::string body;
   bool capped = false;
   // The header block being received.
@@ -269,23 +251,14 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     if (exchange->block_status >= 200) {
       exchange->answered_status = exchange->block_status;
       exchange->followed_location =
-          IsRedirectStatus(exchange->block_status) ? exchange->block_location : "";
+          exchange->follows_redirects && IsRedirectStatus(exchange->block_status)
+              ? exchange->block_location
+              : "";
     }
   } else if (StartsWithFold(line, "location:")) {
     exchange->block_location = TrimBlanks(line.substr(9));
   }
   return size * count;
-}
-
-std::string SchemeOf(std::string_view address) {
-  size_t colon = address.find(':');
-  if (colon == std::string_view::npos || colon == 0) return "";
-  for (size_t i = 0; i < colon; ++i) {
-    if (!IsSchemeChar(address[i], i == 0)) return "";
-  }
-  std::string scheme(address.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), AsciiLower);
-  return scheme;
 }
 
 struct CodeText {
@@ -338,10 +311,11 @@ std::string Describe(const CurlApi& api, CURL* easy, CURLcode rc, const Exchange
     api.easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
     what = ConnectFailure(os_errno);
   } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && !exchange.followed_location.empty()) {
-    std::string scheme = SchemeOf(exchange.followed_location);
+    std::string scheme = url::Scheme(exchange.followed_location);
     what = "refused to follow a redirect to " +
            (scheme.empty() ? std::string("an address") : "a \"" + scheme + "\" address") +
-           ": only http and https are allowed";
+           (IsHttps(request) ? ": only https is allowed after an https address"
+                             : ": only http and https are allowed");
   } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
     what = "more than " + std::to_string(kMaxRedirects) + " redirects";
   } else {
@@ -376,20 +350,22 @@ struct Options {
   CURLcode SetLong(CURLoption option, long value) { return Set(option, value); }
 };
 
-// Only http and https, for the first address and for every redirect. Libraries before 7.85
-// know only the bit masks.
-void RestrictToWeb(Options& options) {
+// Only http and https for the first address; a redirect from https stays on https, so that
+// nothing meant for a protected exchange goes out in the clear. Libraries before 7.85 know only
+// the bit masks.
+void RestrictToWeb(Options& options, bool https) {
+  const char* redirect_protocols = https ? kSecureProtocol : kWebProtocols;
 #if CURL_AT_LEAST_VERSION(7, 85, 0)
   if (options.api.easy_setopt(options.easy, CURLOPT_PROTOCOLS_STR, kWebProtocols) == CURLE_OK &&
-      options.api.easy_setopt(options.easy, CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols) ==
+      options.api.easy_setopt(options.easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols) ==
           CURLE_OK) {
     return;
   }
 #else
-  (void)kWebProtocols;
+  (void)redirect_protocols;
 #endif
   options.SetLong(CURLOPT_PROTOCOLS, kWebProtocolBits);
-  options.SetLong(CURLOPT_REDIR_PROTOCOLS, kWebProtocolBits);
+  options.SetLong(CURLOPT_REDIR_PROTOCOLS, https ? kSecureProtocolBits : kWebProtocolBits);
 }
 
 // The system's trust stays in place; SSL_CERT_FILE and SSL_CERT_DIR replace the bundle file and
@@ -439,42 +415,24 @@ bool BuildHeaderList(const CurlApi& api, const Request& request, curl_slist*& li
 
 }  // namespace
 
-Error CheckUrl(const std::string& url) {
+Error CheckUrl(const std::string& address) {
   auto invalid = [&](std::string_view why) {
-    return "invalid address \"" + RedactUrl(url) + "\": " + std::string(why);
+    return "invalid address \"" + url::WithoutPassword(address) + "\": " + std::string(why);
   };
-  for (unsigned char c : url) {
+  for (unsigned char c : address) {
     if (c <= 0x20 || c == 0x7f) return invalid("blanks and control characters are not allowed");
   }
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos || scheme_end == 0 ||
-      SchemeOf(std::string_view(url).substr(0, scheme_end + 1)).empty()) {
+  std::optional<url::Parts> parts = url::Split(address);
+  if (!parts || parts->scheme.empty()) {
     return invalid("not an absolute address (scheme://host/...)");
   }
-  std::string scheme = SchemeOf(url);
-  if (scheme != "http" && scheme != "https") {
-    return invalid("the scheme \"" + scheme + "\" is not supported, only http and https");
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    return invalid("the scheme \"" + parts->scheme + "\" is not supported, only http and https");
   }
-  size_t start = scheme_end + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority =
-      std::string_view(url).substr(start, end == std::string::npos ? end : end - start);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return invalid("unclosed \"[\" in the host");
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return invalid("text after the host");
-    if (!after.empty()) port = after.substr(1);
-  } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
+  if (parts->bracket_unclosed) return invalid("unclosed \"[\" in the host");
+  if (parts->text_after_host) return invalid("text after the host");
+  const std::string& host = parts->host;
+  const std::string_view port = parts->port;
   if (host.empty() || host == "[]") return invalid("no host name");
   if (!port.empty()) {
     unsigned number = 0;
@@ -488,7 +446,7 @@ Error CheckUrl(const std::string& url) {
 
 Result<Response> Send(const Request& request) {
   const std::string prefix =
-      std::string(MethodName(request.method)) + " " + RedactUrl(request.url) + ": ";
+      std::string(MethodName(request.method)) + " " + url::WithoutPassword(request.url) + ": ";
   if (Error bad = CheckUrl(request.url)) return Fail<Response>(*bad);
   if (Error bad = CheckHeaders(request.headers)) return Fail<Response>(prefix + *bad);
   if (request.timeout.count() <= 0) return Fail<Response>(prefix + "no time limit given");
@@ -502,6 +460,7 @@ Result<Response> Send(const Request& request) {
 
   Exchange exchange;
   exchange.max_body = request.max_body_bytes;
+  exchange.follows_redirects = MayFollowRedirects(request);
   char curl_detail[CURL_ERROR_SIZE] = {};
 
   Options options{api, transfer.easy};
@@ -509,8 +468,8 @@ Result<Response> Send(const Request& request) {
   options.Set(CURLOPT_URL, request.url.c_str());
   options.SetLong(CURLOPT_NOSIGNAL, 1L);
   options.SetLong(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  RestrictToWeb(options);
-  options.SetLong(CURLOPT_FOLLOWLOCATION, 1L);
+  RestrictToWeb(options, IsHttps(request));
+  options.SetLong(CURLOPT_FOLLOWLOCATION, exchange.follows_redirects ? 1L : 0L);
   options.SetLong(CURLOPT_MAXREDIRS, kMaxRedirects);
   options.SetLong(CURLOPT_SSL_VERIFYPEER, 1L);
   options.SetLong(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -531,6 +490,9 @@ Result<Response> Send(const Request& request) {
   options.Set(CURLOPT_HTTPHEADER, transfer.headers);
   if (request.auth) {
     options.SetLong(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    // The user name and password go to the first address's own host, port and scheme only,
+    // never to where a redirect leads (libcurl's default, stated so that it stays).
+    options.SetLong(CURLOPT_UNRESTRICTED_AUTH, 0L);
     options.Set(CURLOPT_USERNAME, request.auth->user.c_str());
     options.Set(CURLOPT_PASSWORD, request.auth->password.c_str());
   }
@@ -552,13 +514,13 @@ Result<Response> Send(const Request& request) {
     // The final answer's headers arrived; only its body could not be read whole.
     response.status = exchange.answered_status;
     response.body_error =
-        MaskSecrets(prefix + Describe(api, transfer.easy, rc, exchange, request, curl_detail,
-                                      " while reading the answer's body"),
-                    SecretsOf(request));
+        secret::Mask(prefix + Describe(api, transfer.easy, rc, exchange, request, curl_detail,
+                                       " while reading the answer's body"),
+                     SecretsOf(request));
   } else {
     return Fail<Response>(
-        MaskSecrets(prefix + Describe(api, transfer.easy, rc, exchange, request, curl_detail, ""),
-                    SecretsOf(request)));
+        secret::Mask(prefix + Describe(api, transfer.easy, rc, exchange, request, curl_detail, ""),
+                     SecretsOf(request)));
   }
   response.body = std::move(exchange.body);
   response.body_truncated = exchange.capped;

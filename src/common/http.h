@@ -9,8 +9,12 @@
 // - one time limit for everything: connecting, TLS, redirects, sending, the answer's headers and
 //   reading its body;
 // - redirects (3xx with a Location) followed as an ordinary client does, at most 10, only to
-//   http and https; a POST turns into a GET after 301, 302 and 303 and stays a POST after 307
-//   and 308;
+//   http and https, and from an https address only to https; a POST turns into a GET after 301,
+//   302 and 303 and stays a POST after 307 and 308. A request that says so, or that carries a
+//   credential header (Authorization, Proxy-Authorization, X-API-Key), follows none: the 3xx
+//   itself is the answer, so that no secret travels to where a server points;
+// - basic authentication sent only to the first address's host, port and scheme, never along
+//   a redirect;
 // - proxies taken from the environment the usual way: http_proxy (lower case only),
 //   https_proxy / HTTPS_PROXY, ALL_PROXY / all_proxy, no_proxy / NO_PROXY;
 // - certificates checked (chain and host name) against the system's trust, with the standard
@@ -64,12 +68,13 @@ struct Request {
   std::vector<Header> headers;    // sent in this order
   std::string body;               // POST only: these exact bytes
   std::optional<BasicAuth> auth;  // sent with the first request, no challenge needed
+  bool follow_redirects = true;   // false: a 3xx answer is the final answer
   std::chrono::milliseconds timeout = std::chrono::seconds(30);  // whole exchange, > 0
   std::size_t max_body_bytes = 1 << 20;                          // of the final answer's body
 };
 
 struct Response {
-  int status = 0;               // status code of the final answer (after redirects)
+  int status = 0;               // status code of the final answer (after any redirects)
   std::string body;             // its first bytes, at most max_body_bytes
   bool body_truncated = false;  // more body followed and was left unread
   // Reading the body failed after the answer's headers had arrived (the time limit ran out, the

@@ -12,6 +12,7 @@
 #include "common/fsutil.h"
 #include "common/http.h"
 #include "common/json_write.h"
+#include "common/secret.h"
 #include "common/sysroot.h"
 #include "common/timefmt.h"
 #include "common/unicode.h"
@@ -35,8 +36,6 @@ constexpr std::string_view kReportedText =
     "OK (Strictly 1-Way Diagnostic Report; WAN Directives Ignored)";
 constexpr std::string_view kNoUploadAddress =
     "no TicketUploadUrl or EndpointUrl configured in branding.json";
-// Stands in for the shop's API key wherever a text we write would otherwise carry it.
-constexpr std::string_view kKeyMask = "xxxxx";
 
 // The content of the status file, members in the order written.
 struct DispatchStatus {
@@ -90,13 +89,7 @@ bool IsSuccess(int status_code) { return status_code >= 200 && status_code <= 29
 
 // The shop's API key never leaves the Mac in anything but its own request headers.
 std::string WithoutKey(std::string text, const std::string& api_key) {
-  const std::string key = unicode::TrimSpace(api_key);
-  if (key.empty()) return text;
-  for (size_t at = text.find(key); at != std::string::npos;
-       at = text.find(key, at + kKeyMask.size())) {
-    text.replace(at, key.size(), kKeyMask);
-  }
-  return text;
+  return secret::Mask(std::move(text), {unicode::TrimSpace(api_key)});
 }
 
 // Content type and user agent, then the key headers only when the shop configured a key.
@@ -121,6 +114,9 @@ http::Request OneWayPost(const std::string& address, std::string body,
   request.body = std::move(body);  // its length goes out as Content-Length
   request.timeout = limit;
   request.max_body_bytes = kAnswerBytesRead;
+  // A redirect is a failed exchange, never followed: the payload, the tickets and the key go
+  // to the address the shop configured or nowhere.
+  request.follow_redirects = false;
   return request;
 }
 

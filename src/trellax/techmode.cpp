@@ -3,6 +3,7 @@
 #include "common/escape.h"
 #include "common/fsutil.h"
 #include "common/unicode.h"
+#include "common/url.h"
 #include "trellax/actions.h"
 #include "trellax/console.h"
 #include "trellax/eventlog.h"
@@ -19,7 +20,7 @@ void PrintTechScreen(std::ostream& out) {
       << kRuleEquals << "\n"
       << "  [1] System Diagnostics & Telemetry Inspection\n"
       << "  [2] Check for Upgrades via Private Channel ("
-      << HostOfUrl(build_settings::kDefaultManifestURL) << ")\n"
+      << url::Host(build_settings::kDefaultManifestURL) << ")\n"
       << "  [3] Revert to Previous Checkpoint (Rollback)\n"
       << "  [4] View Recent Sentinel & Threat Incident Logs\n"
       << "  [5] Inspect Active Session Rescue Vault\n"
@@ -70,18 +71,6 @@ void InspectRescueVault(const Context& ctx) {
 }
 
 }  // namespace
-
-std::string HostOfUrl(std::string_view url) {
-  size_t scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    size_t close = rest.find(']');
-    return std::string(rest.substr(1, close == std::string_view::npos ? close : close - 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
-}
 
 void showTechMode(const Context& ctx, const BrandConfig& brand) {
   for (;;) {

@@ -350,6 +350,47 @@ TEST_F(HttpTest, RedirectsAreFollowedOnlyToHttpAndHttps) {
   EXPECT_EQ(server_.Requests().size(), 11u);
 }
 
+TEST_F(HttpTest, ARedirectIsTheAnswerWhenAskedOrWhenACredentialHeaderGoesOut) {
+  // A custom header would travel along a redirect to wherever the server points; a request
+  // carrying a key in one, or asking for it, takes the 3xx as its answer.
+  server_.Route("/new", {.body = "moved here"});
+  struct Case {
+    const char* name;
+    http::Method method;
+    bool follow;
+    std::vector<http::Header> headers;
+    int status;  // of the answer returned
+  };
+  const Case cases[] = {
+      {"followed by default", http::Method::kGet, true, {{"User-Agent", "Example/1.0"}}, 200},
+      {"not followed when asked", http::Method::kGet, false, {}, 307},
+      {"a POST not followed when asked", http::Method::kPost, false, {}, 307},
+      {"X-API-Key", http::Method::kPost, true, {{"X-API-Key", "k-1"}}, 307},
+      {"its name in any case", http::Method::kPost, true, {{"x-api-KEY", "k-1"}}, 307},
+      {"Authorization", http::Method::kGet, true, {{"Authorization", "Bearer k-1"}}, 307},
+      {"Proxy-Authorization", http::Method::kGet, true, {{"Proxy-Authorization", "B k"}}, 307},
+  };
+  for (int code : {301, 302, 303, 307, 308}) {
+    server_.Route("/old", {.status = code, .redirect = server_.url("/new")});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(code));
+      server_.ClearRequests();
+      http::Request request = Get(server_.url("/old"));
+      request.method = c.method;
+      request.body = c.method == http::Method::kPost ? "payload" : "";
+      request.headers = c.headers;
+      request.follow_redirects = c.follow;
+      Result<http::Response> sent = http::Send(request);
+      ASSERT_TRUE(sent.ok()) << *sent.error;
+      const bool followed = c.status == 200;
+      EXPECT_EQ(sent.value.status, followed ? 200 : code);
+      std::vector<RecordedRequest> got = server_.Requests();
+      ASSERT_EQ(got.size(), followed ? 2u : 1u);
+      EXPECT_EQ(got[0].target, "/old");
+    }
+  }
+}
+
 TEST_F(HttpTest, OnlyUsableAddressesAreAccepted) {
   const char* good[] = {"http://127.0.0.1:8080/x?y=1#z", "HTTPS://Example.com", "http://[::1]:80/",
                         "http://user:pw@host/", "https://host:/path"};
@@ -513,6 +554,60 @@ class HttpsTest : public ::testing::Test {
 
 testing_support::TempDir* HttpsTest::dir_ = nullptr;
 testing_support::TestCa* HttpsTest::ca_ = nullptr;
+
+TEST_F(HttpsTest, RedirectsStayOnHttpsAndCredentialsWithTheirHost) {
+  TestHttpServer server(testing_support::TlsFiles{ca_->server_cert, ca_->server_key});
+  TestHttpServer plain;
+  ASSERT_TRUE(server.started()) << server.error();
+  ASSERT_TRUE(plain.started()) << plain.error();
+  ScopedEnv trust("SSL_CERT_FILE", ca_->ca_cert);
+  plain.Default({.body = "in the clear"});
+  server.Route("/landing", {.body = "landed"});
+  // The certificate names both 127.0.0.1 and localhost: one machine, two host names.
+  const std::string other_host = "https://localhost:" + std::to_string(server.port());
+  server.Route("/down", {.redirect = plain.url("/plain")});
+  server.Route(
+      "/down-same-host",
+      {.status = 307, .redirect = "http://127.0.0.1:" + std::to_string(plain.port()) + "/plain"});
+  server.Route("/same-host", {.redirect = "/landing"});
+  server.Route("/other-host", {.redirect = other_host + "/landing"});
+
+  for (const char* path : {"/down", "/down-same-host"}) {
+    SCOPED_TRACE(path);
+    http::Request request = Get(server.url(path));
+    request.auth = http::BasicAuth{"bench", "Qv7Lx2"};
+    Result<http::Response> sent = http::Send(request);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_NE(sent.error->find("refused to follow a redirect to a \"http\" address: only https "
+                               "is allowed after an https address"),
+              std::string::npos)
+        << *sent.error;
+    EXPECT_EQ(sent.error->find("Qv7Lx2"), std::string::npos) << *sent.error;
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+
+  // base64 of "bench:Qv7Lx2"
+  const std::string basic = "Basic YmVuY2g6UXY3THgy";
+  struct Case {
+    const char* path;
+    std::optional<std::string> landing_auth;
+  };
+  const Case cases[] = {{"/same-host", basic}, {"/other-host", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server.ClearRequests();
+    http::Request request = Get(server.url(c.path));
+    request.auth = http::BasicAuth{"bench", "Qv7Lx2"};
+    Result<http::Response> sent = http::Send(request);
+    ASSERT_TRUE(sent.ok()) << *sent.error;
+    EXPECT_EQ(sent.value.body, "landed");
+    std::vector<RecordedRequest> got = server.Requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].Header("Authorization"), basic);
+    EXPECT_EQ(got[1].target, "/landing");
+    EXPECT_EQ(got[1].Header("Authorization"), c.landing_auth);
+  }
+}
 
 TEST_F(HttpsTest, TrustComesFromTheSystemPlusTheEnvironmentOverrides) {
   TestHttpServer server(testing_support::TlsFiles{ca_->server_cert, ca_->server_key});

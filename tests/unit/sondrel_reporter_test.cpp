@@ -265,7 +265,8 @@ TEST_F(ReporterTest, AnAnswerIsReadOnlyUpTo4096Bytes) {
 
 TEST_F(ReporterTest, HostileServersCannotHoldTheReportPastItsLimit) {
   // A server that takes the request and never answers, one that answers and then sends its body
-  // a byte at a time for longer than the limit, and one that points the report at a local file.
+  // a byte at a time for longer than the limit, and one that points the report at a local file
+  // (a redirect, recorded as the failed answer it is).
   // Each ends within the 5-second limit, and only a status code, never a body, is recorded.
   struct Case {
     const char* name;
@@ -283,7 +284,7 @@ TEST_F(ReporterTest, HostileServersCannotHoldTheReportPastItsLimit) {
        true,
        202,
        kOkText},
-      {"redirect to a file", {.redirect = "file:///etc/passwd"}, false, 0, "file"},
+      {"redirect to a file", {.redirect = "file:///etc/passwd"}, false, 302, "HTTP 302"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +306,35 @@ TEST_F(ReporterTest, HostileServersCannotHoldTheReportPastItsLimit) {
     EXPECT_EQ(ReadText(StatusPath()).find("pwned"), std::string::npos);
     EXPECT_EQ(ReadText(StatusPath()).find("root:"), std::string::npos);
   }
+}
+
+TEST_F(ReporterTest, ARedirectIsAFailedReportAndLeadsNowhere) {
+  // Whatever a server points at (another path, another host, plain http), the payload and the
+  // key go only to the configured endpoint, once.
+  TestHttpServer elsewhere;
+  ASSERT_TRUE(elsewhere.started()) << elsewhere.error();
+  elsewhere.Default({.status = 204});
+  const std::string key = "brx-key-7f3a";
+  for (int code : {301, 302, 303, 307, 308}) {
+    for (const std::string& api_key : {std::string(), key}) {
+      SCOPED_TRACE(std::to_string(code) + (api_key.empty() ? " without key" : " with key"));
+      server_.ClearRequests();
+      fsutil::RemoveAll(StatusPath());
+      server_.Route("/in", {.status = code, .redirect = elsewhere.url("/collect")});
+      const std::string endpoint = server_.url("/in");
+      const std::time_t before = std::time(nullptr);
+      const Error error = SendOneWayDiagnostic(ConfigFor(endpoint, api_key), SamplePayload());
+      const std::time_t after = std::time(nullptr);
+      EXPECT_EQ(error, "telemetry endpoint returned HTTP " + std::to_string(code));
+      ASSERT_EQ(server_.Requests().size(), 1u);
+      const auto status = Status(before, after);
+      EXPECT_EQ(status.value("EndpointUrl", ""), endpoint);
+      EXPECT_EQ(status.value("Success", true), false);
+      EXPECT_EQ(status.value("StatusCode", 0), code);
+      EXPECT_EQ(status.value("Status", ""), "HTTP " + std::to_string(code));
+    }
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
 TEST_F(ReporterTest, NoAnswerIsRecordedWithTheClientsWords) {
@@ -480,6 +510,29 @@ TEST_F(ReporterTest, TicketFileBytesGoOutUnchanged) {
               c.key.empty() ? std::nullopt : std::optional<std::string>("Bearer " + c.key));
     EXPECT_EQ(ReadText(file), c.content);
   }
+}
+
+TEST_F(ReporterTest, ARedirectedTicketUploadFailsAndLeadsNowhere) {
+  TestHttpServer elsewhere;
+  ASSERT_TRUE(elsewhere.started()) << elsewhere.error();
+  elsewhere.Default({.status = 201});
+  TempDir dir;
+  const std::string file = dir.path() + "/tickets.json";
+  WriteText(file, R"([{"Ticket":"T-1"}])");
+  for (int code : {301, 302, 303, 307, 308}) {
+    for (const std::string& api_key : {std::string(), std::string("brx-key-7f3a")}) {
+      SCOPED_TRACE(std::to_string(code) + (api_key.empty() ? " without key" : " with key"));
+      server_.ClearRequests();
+      server_.Route("/tickets", {.status = code, .redirect = elsewhere.url("/take")});
+      const Error error =
+          SyncBenchTicketsFile(ConfigFor("", api_key, server_.url("/tickets")), file);
+      EXPECT_EQ(error, "bench ticket sync returned HTTP " + std::to_string(code));
+      ASSERT_EQ(server_.Requests().size(), 1u);
+      EXPECT_EQ(server_.Requests()[0].body, R"([{"Ticket":"T-1"}])");
+    }
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_FALSE(PathExists(StatusPath()));
 }
 
 TEST_F(ReporterTest, TicketUploadFailuresSayWhatHappened) {
