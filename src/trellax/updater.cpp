@@ -6,6 +6,7 @@
 #include "common/fsutil.h"
 #include "common/http.h"
 #include "common/json_read.h"
+#include "common/url.h"
 #include "trellax/actions.h"
 #include "trellax/config_file.h"
 
@@ -45,6 +46,15 @@ Error BodyReadError(const http::Response& response) {
     return "the manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes";
   }
   return std::nullopt;
+}
+
+// The manifest address may come from "version.json", which an administrator of the Mac can
+// point anywhere: the build's credentials go out only where TLS protects them.
+Error RefuseCredentialsInTheClear(const UpdateChannel& channel, const std::string& address) {
+  const bool has_credentials = !channel.user.empty() || !channel.password.empty();
+  if (!has_credentials || url::Scheme(address) == "https") return std::nullopt;
+  return "the update credentials are sent only over https, and \"" + url::WithoutPassword(address) +
+         "\" is not an https address; nothing was sent";
 }
 
 void ReportManifest(std::ostream& out, const std::string& body) {
@@ -105,6 +115,10 @@ void CheckForUpdatesOn(const Context& ctx, bool tech, const UpdateChannel& chann
   out << "  Connecting to update endpoint: " << local.ManifestURL << "\n";
   if (Error bad = http::CheckUrl(local.ManifestURL)) {
     out << "  ✗ Failed to initialize update request: " << *bad << "\n";
+    return;
+  }
+  if (Error exposed = RefuseCredentialsInTheClear(channel, local.ManifestURL)) {
+    out << "  ✗ Failed to initialize update request: " << *exposed << "\n";
     return;
   }
 

@@ -1,5 +1,6 @@
-// The update check in-process against a real HTTP server on loopback, with a channel of known
-// credentials so that the tests can prove they are sent and never shown.
+// The update check in-process against a real HTTPS server on loopback (its throwaway CA trusted
+// through SSL_CERT_FILE), with a channel of known credentials so that the tests can prove they
+// are sent, only over https, and never shown.
 #include "trellax/updater.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "support/http_server.h"
 #include "support/sandbox.h"
+#include "support/test_ca.h"
 
 namespace trellax {
 namespace {
@@ -53,16 +55,24 @@ const std::string kUnreachable =
 // Sets (or, with nothing, removes) an environment variable until the end of the scope.
 using testing_support::ScopedEnv;
 
-// One installation in a temp folder and one server shared by the suite, emptied before each
-// test. Proxies from the outer environment would send loopback requests elsewhere.
+// One installation in a temp folder and one HTTPS server shared by the suite, emptied before
+// each test. Proxies from the outer environment would send loopback requests elsewhere.
 class UpdaterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { shared_server_ = new TestHttpServer(); }
+  static void SetUpTestSuite() {
+    ca_dir_ = new TempDir();
+    ca_ = new testing_support::TestCa(testing_support::MakeTestCa(ca_dir_->path()));
+    shared_server_ =
+        new TestHttpServer(testing_support::TlsFiles{ca_->server_cert, ca_->server_key});
+  }
   static void TearDownTestSuite() {
     delete shared_server_;
     shared_server_ = nullptr;
+    delete ca_;
+    delete ca_dir_;
   }
   void SetUp() override {
+    ASSERT_EQ(ca_->error, "");
     ASSERT_TRUE(server_.started()) << server_.error();
     server_.ClearAnswers();
     server_.ClearRequests();
@@ -110,6 +120,10 @@ class UpdaterTest : public ::testing::Test {
   ScopedEnv https_proxy_upper_{"HTTPS_PROXY", std::nullopt};
   ScopedEnv all_proxy_{"ALL_PROXY", std::nullopt};
   ScopedEnv all_proxy_lower_{"all_proxy", std::nullopt};
+  ScopedEnv cert_dir_{"SSL_CERT_DIR", std::nullopt};
+  static TempDir* ca_dir_;
+  static testing_support::TestCa* ca_;
+  ScopedEnv trust_{"SSL_CERT_FILE", ca_->ca_cert};
   static TestHttpServer* shared_server_;
   TestHttpServer& server_ = *shared_server_;
   TempDir temp_;
@@ -120,6 +134,8 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TestHttpServer* UpdaterTest::shared_server_ = nullptr;
+TempDir* UpdaterTest::ca_dir_ = nullptr;
+testing_support::TestCa* UpdaterTest::ca_ = nullptr;
 
 TEST_F(UpdaterTest, ClosedChannelShowsTheDefaultEndpointAndMakesNoRequest) {
   struct Case {
@@ -294,7 +310,7 @@ TEST_F(UpdaterTest, ReportsEachAnswer) {
 
 TEST_F(UpdaterTest, AddressesThatCannotBeAskedOrDoNotAnswer) {
   const std::string nobody =
-      "http://127.0.0.1:" + std::to_string(testing_support::UnusedLocalPort()) + "/version.json";
+      "https://127.0.0.1:" + std::to_string(testing_support::UnusedLocalPort()) + "/version.json";
   struct Case {
     const char* name;
     std::string url;
@@ -325,6 +341,76 @@ TEST_F(UpdaterTest, AddressesThatCannotBeAskedOrDoNotAnswer) {
     }
   }
   EXPECT_TRUE(server_.Requests().empty());
+  ExpectNoCredentialsAnywhere();
+}
+
+TEST_F(UpdaterTest, CredentialsGoOnlyOverHttpsAndOnlyToTheManifestsHost) {
+  TestHttpServer plain;
+  ASSERT_TRUE(plain.started()) << plain.error();
+  plain.Default({.body = R"({"version":"0.1.0-alpha"})"});
+  const std::string kLatest = "  ✓ You are running the latest version of TRELLAX (0.1.0-alpha).\n";
+  const std::string kRefused = "  ✗ Failed to initialize update request: ";
+
+  // A local file that moves the check to plain http: with the build's credentials nothing is
+  // sent at all, and the one line says why.
+  for (const std::string& address :
+       {plain.url("/version.json"), "HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/v"}) {
+    SCOPED_TRACE(address);
+    WriteLocal(R"({"manifest_url": ")" + address + R"("})");
+    EXPECT_EQ(Run(true), Connecting(address) + kRefused +
+                             "the update credentials are sent only over https, and \"" + address +
+                             "\" is not an https address; nothing was sent\n");
+  }
+  // Only the user name or only the password set counts as credentials too.
+  const UpdateChannel full = channel_;
+  for (const UpdateChannel& partial : {UpdateChannel{full.manifest_url, kUser, ""},
+                                       UpdateChannel{full.manifest_url, "", kPassword}}) {
+    channel_ = partial;
+    EXPECT_NE(Run(true).find(kRefused), std::string::npos);
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+
+  // A build without credentials may ask a plain http address.
+  channel_ = UpdateChannel{full.manifest_url, "", ""};
+  WriteLocal(R"({"manifest_url": ")" + plain.url("/version.json") + R"("})");
+  EXPECT_EQ(Run(true), Connecting(plain.url("/version.json")) + kLatest);
+  ASSERT_EQ(plain.Requests().size(), 1u);
+  plain.ClearRequests();
+  channel_ = full;
+
+  // From https a redirect never leads to plain http; to another host it goes without the
+  // credentials (the certificate names both 127.0.0.1 and localhost).
+  const std::string other_host = "https://localhost:" + std::to_string(server_.port());
+  server_.Route("/landing", {.body = R"({"version":"0.1.0-alpha"})"});
+  struct Case {
+    const char* name;
+    std::string location;
+    std::string want;  // after "Connecting ..."
+    std::optional<std::string> landing_auth;
+  };
+  const Case cases[] = {
+      {"to plain http", plain.url("/version.json"), kUnreachable, std::nullopt},
+      {"to another host", other_host + "/landing", kLatest, std::nullopt},
+      {"to the same host", "/landing", kLatest, std::string("Basic ") + kAuthToken},
+  };
+  WriteLocal("{}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    ServeManifest({.status = 307, .redirect = c.location});
+    EXPECT_EQ(Run(true), Connecting(channel_.manifest_url) + c.want);
+    const std::vector<testing_support::RecordedRequest> got = server_.Requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].Header("Authorization"), std::string("Basic ") + kAuthToken);
+    if (c.want == kLatest) {
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[1].target, "/landing");
+      EXPECT_EQ(got[1].Header("Authorization"), c.landing_auth);
+    } else {
+      EXPECT_EQ(got.size(), 1u);
+    }
+  }
+  EXPECT_TRUE(plain.Requests().empty());
   ExpectNoCredentialsAnywhere();
 }
 
