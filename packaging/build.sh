@@ -115,8 +115,12 @@ if [[ -n "$agent_branding" ]]; then
   printf '  agent branding: %s\n' "$agent_branding"
 fi
 
-cp "$PACKAGING_DIR/scripts/postinstall" "$OUT_DIR/stage/scripts/postinstall"
-chmod 0755 "$OUT_DIR/stage/scripts/postinstall"
+# Installer runs preinstall and postinstall from a copy of this folder; both read tree.sh beside
+# them.
+for script in preinstall postinstall tree.sh; do
+  cp "$PACKAGING_DIR/scripts/$script" "$OUT_DIR/stage/scripts/$script"
+  chmod 0755 "$OUT_DIR/stage/scripts/$script"
+done
 
 step "Staged version $(project_version) in $root"
 (cd "$root" && find . -type f | sort | sed 's|^\./|  |')

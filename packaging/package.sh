@@ -46,7 +46,9 @@ fi
 root=$(stage_root)
 scripts="$OUT_DIR/stage/scripts"
 [[ -x "$root/bin/trellax" ]] || die "nothing staged in $root: run packaging/build.sh first"
-[[ -x "$scripts/postinstall" ]] || die "no postinstall in $scripts: run packaging/build.sh first"
+for script in preinstall postinstall tree.sh; do
+  [[ -x "$scripts/$script" ]] || die "no $script in $scripts: run packaging/build.sh first"
+done
 # Identifiers and versions go into XML and file names: keep them to plain characters.
 [[ "$PKG_IDENTIFIER" =~ ^[A-Za-z0-9][A-Za-z0-9.-]*$ ]] || die "unusable package identifier: $PKG_IDENTIFIER"
 version=$(project_version)
@@ -65,8 +67,9 @@ mkdir -p "$work/packages"
 component="trellax-component.pkg"
 
 step "Component package $PKG_IDENTIFIER $version"
-# Ownership "recommended": files owned by root, whoever built them; the postinstall script then
-# sets up the folders the programs write to.
+# Ownership "recommended": files owned by root, whoever built them; the preinstall script makes
+# the tree root's before the files go in, the postinstall script sets up the folders the
+# programs write to.
 pkgbuild --root "$root" \
   --identifier "$PKG_IDENTIFIER" \
   --version "$version" \
