@@ -6,8 +6,9 @@
 # /Users/Shared is writable by every account of the Mac: anything below it may have been made,
 # replaced or linked by another account, before the installation or while it runs. Hence:
 # - nothing is made by a command that follows a link at its target: folders by `mkdir` of a
-#   missing name, files by `mktemp` beside their place and a hard link (`ln -n`) to their name;
-#   what was made is checked afterwards (owner, type, not a link), never only beforehand;
+#   missing name, files by `mktemp` beside their place renamed onto their name (rename(2)
+#   replaces a link standing there, it never writes through it); what was made is checked
+#   afterwards (owner, type, not a link), never only beforehand;
 # - an entry is changed (chown, chmod) only after it was found to be root's own folder or file
 #   inside a folder that no other account can change, so it cannot be swapped in between;
 # - whatever is in the way and not root's (a link, a file, another account's folder) is moved
@@ -97,15 +98,30 @@ move_aside() {
   fi
 }
 
-# chmod -h (macOS) changes a link itself; GNU chmod has no such flag, and Linux links have no
-# mode of their own. -N (macOS) removes access control lists, which could let others write.
-detect_chmod() {
+# What the system's tools can do, tried on a private folder:
+# - chmod -h (macOS) changes a link itself; GNU chmod has no such flag, and Linux links have no
+#   mode of their own. chmod -N (macOS) removes access control lists, which could let others
+#   write.
+# - mv onto a name that is a link to a folder moves into that folder unless told not to: GNU mv
+#   takes -T, macOS mv -h. Either way the rename then replaces the link itself.
+detect_tools() {
   local probe
   probe=$(mktemp -d "${TMPDIR:-/tmp}/trellax-install.XXXXXX")
   chmod_nofollow=""
   chmod_acl=false
   if chmod -h 0700 "$probe" 2>/dev/null; then chmod_nofollow="-h"; fi
   if chmod -N "$probe" 2>/dev/null; then chmod_acl=true; fi
+  : >"$probe/from"
+  : >"$probe/to"
+  if mv -T "$probe/from" "$probe/to" 2>/dev/null; then
+    mv_onto="-T"
+  elif mv -h "$probe/from" "$probe/to" 2>/dev/null; then
+    mv_onto="-h"
+  else
+    rm -rf "$probe"
+    die "mv here knows neither -T nor -h: cannot replace a link safely"
+  fi
+  rm -f "$probe/from" "$probe/to"
   rmdir "$probe"
 }
 
@@ -132,7 +148,8 @@ ensure_folder() {
 }
 
 # A file of root's with `mode` at `path` in a folder of root's, kept with its content when it is
-# already one; anything else there is moved aside and an empty file made in its place.
+# already one; anything else there is moved aside and an empty file renamed into its place. The
+# rename replaces whatever another account may have planted at the name meanwhile, in one step.
 ensure_file() {
   local path=$1 mode=$2 tries=0 fresh
   while :; do
@@ -141,12 +158,10 @@ ensure_file() {
     [ "$tries" -le "$MAX_TRIES" ] || die "cannot make $path a file of root's: something keeps replacing it"
     if [ -e "$path" ] || [ -L "$path" ]; then
       move_aside "$path" "$(describe "$path")"
-    else
-      fresh=$(mktemp "$path.XXXXXX")
-      # A second name of the new file; link(2) fails when the name is taken, link or not.
-      ln -n "$fresh" "$path" 2>/dev/null || :
-      rm -f "$fresh"
     fi
+    fresh=$(mktemp "$path.XXXXXX")
+    # Fails on a folder planted at the name (then moved aside on the next round).
+    mv "$mv_onto" "$fresh" "$path" 2>/dev/null || rm -f "$fresh"
   done
   chown -h 0:0 "$path"
   set_mode "$mode" "$path"
@@ -180,7 +195,7 @@ repair_contents() {
 prepare_tree() {
   local name
   umask 022
-  detect_chmod
+  detect_tools
   ensure_folder "$tools" 0755
   ensure_folder "$root" 0755
   moved_dir=$(mktemp -d "$root/moved-aside.XXXXXX")

@@ -80,13 +80,14 @@ class Volume {
       const std::string p = it->path().string();
       if (p == tools() || p.starts_with(tools() + "/") ||
           p.starts_with(tools() + ".moved-aside.")) {
-        if (it->is_directory(std::error_code{}) && !it->is_symlink())
-          it.disable_recursion_pending();
+        it.disable_recursion_pending();
         continue;
       }
       const struct stat info = Lstat(p);
+      // A folder's link count changes with its subfolders; a file's counts its other names.
       std::string what = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
-                         std::to_string(info.st_gid) + " " + std::to_string(info.st_nlink);
+                         std::to_string(info.st_gid);
+      if (!S_ISDIR(info.st_mode)) what += " " + std::to_string(info.st_nlink);
       if (S_ISREG(info.st_mode)) what += " " + ReadText(p);
       if (S_ISLNK(info.st_mode)) what += " -> " + fs::read_symlink(p).string();
       seen[p] = what;
@@ -353,14 +354,31 @@ TEST_F(InstallerTest, SharedLogsAreRootsAndAnythingElseAtTheirNamesIsMovedAside)
   EXPECT_EQ(volume.Outside(), before);
 }
 
-// Starts the other account's loop in the background and stops it (by its process id) when the
-// object goes away; the loop also ends by itself after a time limit.
+// The other account as fast as it can plant: a Python loop of symlink(2) calls, each link
+// target followed by the name to plant it at, for at most 30 seconds.
+constexpr const char* kPlantLoop = R"(
+import os, sys, time
+pairs = list(zip(sys.argv[1::2], sys.argv[2::2]))
+end = time.time() + 30
+while time.time() < end:
+    for target, at in pairs:
+        try:
+            os.symlink(target, at)
+        except OSError:
+            pass
+)";
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Runs the loop as the other account in the background and stops it (by its process id) when
+// the object goes away.
 class Planter {
  public:
-  explicit Planter(const std::string& loop) {
+  explicit Planter(const std::vector<std::string>& pairs) {
     const std::string uid = std::to_string(kOther);
     std::vector<std::string> args = {
-        "setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--", "bash", "-c", loop};
+        "setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--", kPython,
+        "-c",      kPlantLoop};
+    args.insert(args.end(), pairs.begin(), pairs.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -381,42 +399,56 @@ class Planter {
 };
 
 TEST_F(InstallerTest, AnotherAccountReplantingLinksDuringTheInstallationReachesNothingOutside) {
-  if (!proc::Run({"setpriv", "--version"}).Succeeded()) GTEST_SKIP() << "setpriv is missing";
-  for (int round = 1; round <= 8; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    Volume volume;
-    const std::string v = volume.victim();
-    const std::string logs = volume.root() + "/logs";
-    // As fast as it can, for at most 30 seconds: the tree's folder and the three shared logs
-    // pointed at the customer's files (one missing, one there, a folder).
-    const std::string loop =
-        "end=$((SECONDS + 30))\n"
-        "while [ \"$SECONDS\" -lt \"$end\" ]; do\n"
-        "  ln -s '" +
-        v + "/dir' '" + volume.tools() +
-        "' 2>/dev/null\n"
-        "  ln -s '" +
-        v + "/.zshrc' '" + logs +
-        "/trellax_sentinel.log' 2>/dev/null\n"
-        "  ln -s '" +
-        v + "/profile' '" + logs +
-        "/sentry_daemon.log' 2>/dev/null\n"
-        "  ln -s '" +
-        v + "/dir' '" + logs +
-        "/sentry_daemon_err.log' 2>/dev/null\n"
-        "done\n";
-    const auto before = volume.Outside();
-    Planter planter(loop);
-    ASSERT_TRUE(planter.started());
-    ASSERT_TRUE(testing_support::WaitFor([&] {
-      struct stat info {};
-      return lstat(volume.tools().c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-    }));
-    Install(volume);
-    ExpectTheTree(volume);
-    EXPECT_EQ(volume.Outside(), before);
-    EXPECT_FALSE(PathExists(v + "/.zshrc"));
-    EXPECT_TRUE(fs::is_empty(v + "/dir"));
+  if (!proc::Run({"setpriv", "--version"}).Succeeded() || access(kPython, X_OK) != 0) {
+    GTEST_SKIP() << "needs setpriv and " << kPython;
+  }
+  // Each shared log's name pointed again and again at the customer's files: one that does not
+  // exist yet (a shell start-up file), one that does, a folder. The tree's own folder is a link
+  // planted once before, or replanted as fast as the logs; a folder cannot replace a link in one
+  // step, so an installer that keeps losing that race gives up, saying so, rather than follow.
+  for (bool replant_tools : {false, true}) {
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE((replant_tools ? "Tools replanted, round " : "round ") + std::to_string(round));
+      Volume volume;
+      const std::string v = volume.victim();
+      const std::string logs = volume.root() + "/logs";
+      const auto before = volume.Outside();
+      std::vector<std::string> pairs = {v + "/.zshrc",  logs + "/trellax_sentinel.log",
+                                        v + "/profile", logs + "/sentry_daemon.log",
+                                        v + "/dir",     logs + "/sentry_daemon_err.log"};
+      if (replant_tools) {
+        pairs.insert(pairs.begin(), {v + "/dir", volume.tools()});
+      } else {
+        Link(v + "/dir", volume.tools());
+        Own(volume.tools(), kOther);
+      }
+      Planter planter(pairs);
+      ASSERT_TRUE(planter.started());
+      ASSERT_TRUE(testing_support::WaitFor([&] {
+        struct stat info {};
+        return lstat(volume.tools().c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+      }));
+      Script pre = RunScript("preinstall", volume);
+      if (replant_tools && pre.exit_code == 1) {
+        EXPECT_NE(
+            pre.out.find(volume.tools() + " a folder of root's: something keeps replacing it"),
+            std::string::npos)
+            << pre.out;
+      } else {
+        ASSERT_EQ(pre.exit_code, 0) << pre.out;
+        EXPECT_NE(
+            pre.out.find(volume.tools() + " is a symbolic link to " + v + "/dir: moved aside"),
+            std::string::npos)
+            << pre.out;
+        PutPayload(volume);
+        Script post = RunScript("postinstall", volume);
+        ASSERT_EQ(post.exit_code, 0) << post.out;
+        ExpectTheTree(volume);
+      }
+      EXPECT_EQ(volume.Outside(), before);
+      EXPECT_FALSE(PathExists(v + "/.zshrc"));
+      EXPECT_TRUE(fs::is_empty(v + "/dir"));
+    }
   }
 }
 

@@ -501,7 +501,11 @@ TEST_F(HttpTest, SecretsNeverAppearInErrorTexts) {
       SCOPED_TRACE(url);
       http::Request request = Get(url, 500ms);
       request.auth = http::BasicAuth{"tech", password};
-      request.headers = {{"X-API-Key", token}, {"Authorization", "Bearer " + token}};
+      // A request with a key header follows no redirect; the refused one needs the password
+      // alone.
+      if (url != server_.url("/file")) {
+        request.headers = {{"X-API-Key", token}, {"Authorization", "Bearer " + token}};
+      }
       if (broken_header) request.headers.push_back({"Proxy-Authorization", token + "\n"});
       Result<http::Response> sent = http::Send(request);
       ASSERT_FALSE(sent.ok());
