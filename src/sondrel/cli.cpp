@@ -56,7 +56,8 @@ int UploadTickets(const ActiveConfig& config, const AgentOptions& options, std::
 int Report(const ActiveConfig& config, const AgentOptions& options) {
   Result<TelemetryPayload> payload = Collect(config, options.event, options.alert);
   if (!payload.ok()) return 0;
-  SendOneWayDiagnostic(config, payload.value);
+  IgnoreError(SendOneWayDiagnostic(config, payload.value),
+              "the report records its own outcome in the status file");
   return 0;
 }
 

@@ -81,8 +81,10 @@ void writeLocalStatus(const std::string& endpoint, const std::string& trigger_ev
   status.Status = status_text;
 
   const std::string path = sysroot::Path(kStatusFilePath);
-  fsutil::MkdirAll(fsutil::Dir(path), 0755);
-  fsutil::WriteFileAtomic(path, StatusJson(status), 0644);
+  // The status file is the agent's only trace: when it cannot be written there is nobody left
+  // to tell, and the agent stays silent by design.
+  IgnoreError(fsutil::MkdirAll(fsutil::Dir(path), 0755), "the write below fails in its place");
+  IgnoreError(fsutil::WriteFileAtomic(path, StatusJson(status), 0644), "no channel to report on");
 }
 
 bool IsSuccess(int status_code) { return status_code >= 200 && status_code <= 299; }

@@ -71,7 +71,8 @@ Error WritePropertyList(const std::string& path, std::string_view text) {
 void InstallProgramCopy(const std::string& self, const std::string& installed) {
   Result<std::string> program = fsutil::ReadFile(self);
   if (!program.ok()) return;
-  (void)sharedtree::WriteFileAtomic(installed, program.value, 0755, fsutil::ModeRule::kExact);
+  IgnoreError(sharedtree::WriteFileAtomic(installed, program.value, 0755, fsutil::ModeRule::kExact),
+              "the agent then runs the copy already there");
 }
 
 // Byte length of the UTF-8 sequence a lead byte announces (1 for a stray byte).
@@ -212,7 +213,8 @@ std::string GetAutostartStatus(const Context& ctx) {
 Error EnableAutostart(const Context& ctx) {
   const std::string plist = getAgentPlistPath(ctx.home);
   if (plist.empty()) return kHomeUnknown;
-  fsutil::MkdirAll(fsutil::Dir(plist), 0755);
+  IgnoreError(fsutil::MkdirAll(fsutil::Dir(plist), 0755),
+              "a missing folder makes the property list write fail with its reason");
   EnsureDirectories(ctx.layout);
 
   // The agent always runs the installed copy, never the file that happened to install it.

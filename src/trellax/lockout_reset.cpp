@@ -74,6 +74,11 @@ std::vector<std::string> ExpandGlob(const std::string& base, std::string_view pa
 }
 
 // Removes a file (or an empty folder), as the shell's rm without -r would; errors are ignored.
+// The reset is quiet by design: a browser that is not installed leaves nothing to remove, and a
+// trap that stays only means the browser may offer to restore its tabs.
+constexpr const char* kNothingToReport =
+    "missing browser state is normal; the reset prints nothing";
+
 void RemoveFile(const std::string& path) { (void)std::remove(path.c_str()); }
 
 }  // namespace
@@ -82,13 +87,16 @@ void ResetBrowserLockouts(const std::string& home) {
   if (home.empty()) return;
 
   for (std::string_view pattern : kSavedStatePatterns) {
-    for (const std::string& match : ExpandGlob(home, pattern)) fsutil::RemoveAll(match);
+    for (const std::string& match : ExpandGlob(home, pattern)) {
+      IgnoreError(fsutil::RemoveAll(match), kNothingToReport);
+    }
   }
   RemoveFile(fsutil::Join({home, "Library/Safari/LastSession.plist"}));
-  fsutil::RemoveAll(
-      fsutil::Join({home,
-                    "Library/Containers/com.apple.Safari/Data/Library/Saved Application State/"
-                    "com.apple.Safari.savedState"}));
+  IgnoreError(fsutil::RemoveAll(fsutil::Join(
+                  {home,
+                   "Library/Containers/com.apple.Safari/Data/Library/Saved Application State/"
+                   "com.apple.Safari.savedState"})),
+              kNothingToReport);
   RemoveFile(fsutil::Join({home, "Library/Safari/UserNotificationPermissions.plist"}));
 
   for (std::string_view pattern : kChromiumPreferencePatterns) {
@@ -97,8 +105,9 @@ void ResetBrowserLockouts(const std::string& home) {
       if (!content.ok()) continue;
       // Untouched files keep their modification time: only a crashed profile is rewritten.
       if (content.value.find(kCrashedExitMarker) == std::string::npos) continue;
-      fsutil::WriteFile(
-          match, ReplaceAll(std::move(content.value), kCrashedExitMarker, kNormalExitMarker));
+      IgnoreError(fsutil::WriteFile(match, ReplaceAll(std::move(content.value), kCrashedExitMarker,
+                                                      kNormalExitMarker)),
+                  kNothingToReport);
     }
   }
 

@@ -168,8 +168,7 @@ void RunForensicPurgeAt(const Context& ctx, const BrandConfig& brand, std::time_
   // Replaced whole, never torn: a second purge in the same second overwrites the first report.
   const Error written =
       logs.ok() ? sharedtree::WriteFileAtomic(report_path, report.text, 0644) : logs.error;
-  // Not examined yet: the completion line follows whatever the write did.
-  (void)written;
+  IgnoreError(written, "outcome not examined yet");
   out << "\n  ✓ Forensic purge complete. Incident report saved to:\n    "
       << escape::ForTerminal(report_path) << "\n";
   out.flush();

@@ -92,7 +92,7 @@ void HandleAttended(const Context& ctx, const RatSignature& rat, const std::stri
   } else if (answer == "u") {
     KillProcess(pid);
     // The table holds the Mac's own paths; sysroot decides where they really are.
-    fsutil::RemoveAll(sysroot::Path(rat.AppPath));
+    IgnoreError(fsutil::RemoveAll(sysroot::Path(rat.AppPath)), "outcome not examined yet");
     out << "  ✓ Process killed and application removed: " << rat.AppPath << "\n";
     LogEvent(ctx.layout, "RAT_UNINSTALLED: " + name);
   } else {

@@ -22,6 +22,9 @@
 namespace trellax {
 namespace {
 
+// What stays behind in the private download folder is unreachable for others and harmless.
+constexpr const char* kPrivateLeftovers = "clean-up of a folder only this user can enter";
+
 // The settings panes take a moment to come up; the second request is held back a little.
 constexpr std::chrono::milliseconds kPaneGap{300};
 
@@ -71,7 +74,7 @@ void InstallVerified(const Context& ctx, const std::string& app) {
   if (CopyBundle(app, installed)) {
     // A half-copied bundle would pass for an installed AnyViewer at the next run and never be
     // replaced; without it the next run offers the download again.
-    fsutil::RemoveAll(installed);
+    IgnoreError(fsutil::RemoveAll(installed), "outcome not examined yet");
     return;
   }
   chmod(installed.c_str(), 0755);
@@ -92,13 +95,13 @@ void DownloadAndInstall(const Context& ctx) {
     out << "    ✗ Direct download timed out. Opening official web portal...\n";
     out.flush();
     Open(build_settings::kAnyViewerPortalURL);
-    if (folder) fsutil::RemoveAll(*folder);  // a partial download
+    if (folder) IgnoreError(fsutil::RemoveAll(*folder), kPrivateLeftovers);  // a partial download
     return;
   }
 
   out << "    ▶ [2/4] Mounting installer disk image...\n";
   out.flush();
-  fsutil::MkdirAll(mount, 0755);
+  IgnoreError(fsutil::MkdirAll(mount, 0755), "hdiutil fails without its mount point");
   proc::Run({"hdiutil", "attach", image, "-nobrowse", "-quiet", "-mountpoint", mount});
 
   out << "    ▶ [3/4] Copying AnyViewer.app to /Applications...\n";
@@ -108,7 +111,8 @@ void DownloadAndInstall(const Context& ctx) {
   out << "    ▶ [4/4] Detaching disk image & launching...\n";
   out.flush();
   proc::Run({"hdiutil", "detach", mount, "-quiet"});
-  fsutil::RemoveAll(*folder);  // the image, the mount point and the folder itself
+  // The image, the mount point and the folder itself.
+  IgnoreError(fsutil::RemoveAll(*folder), kPrivateLeftovers);
   OpenAnyViewer();
   out << "    ✓ AnyViewer installed to /Applications and launched successfully!\n";
 }

@@ -38,8 +38,9 @@ Error copyDir(const std::string& source, const std::string& target) {
   Result<fsutil::UniqueFd> folder = fsutil::OpenFolder(target);
   if (!folder.ok()) return std::nullopt;
   std::vector<std::string> swallowed;
-  (void)fsutil::CopyEntriesInto(source, folder.value.get(), target, fsutil::CopyOptions{},
-                                swallowed);
+  IgnoreError(
+      fsutil::CopyEntriesInto(source, folder.value.get(), target, fsutil::CopyOptions{}, swallowed),
+      "only the source listing decides the outcome");
   return std::nullopt;
 }
 

@@ -95,7 +95,9 @@ VersionManifest LoadLocalManifest(const Layout& layout, const std::string& defau
   local.ManifestURL = default_url;
   Result<std::string> text = ReadConfigFile(layout, "version.json");
   // The override is optional: an unreadable or malformed file leaves whatever decoded so far.
-  if (text.ok()) DecodeVersionManifest(text.value, local);
+  if (text.ok()) {
+    IgnoreError(DecodeVersionManifest(text.value, local), "the fields decoded so far are kept");
+  }
   return local;
 }
 

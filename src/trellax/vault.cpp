@@ -63,15 +63,17 @@ std::string StageRescueVault(const Layout& layout, const std::string& home, cons
   // Failures below are passed over: the vault is a best effort that must never hold up the
   // defusal, and a missing source just means that browser had nothing saved.
   std::vector<std::string> failures;
+  constexpr const char* kBestEffort = "the vault must never hold up the defusal";
   for (const VaultItem& item : kVaultItems) {
     const std::string name(item.name);
     const std::string source = fsutil::Join({home, item.source});
     const std::string target = made.value.path + "/" + name;
     if (!fsutil::Exists(source)) continue;
-    (void)fsutil::CopyInto(source, vault, name, target, options, failures);
+    IgnoreError(fsutil::CopyInto(source, vault, name, target, options, failures), kBestEffort);
   }
-  (void)fsutil::WriteFileAtomicAt(vault, made.value.path, kRescueInstructionsName,
-                                  RescueInstructions(now()), 0600, fsutil::ModeRule::kExact);
+  IgnoreError(fsutil::WriteFileAtomicAt(vault, made.value.path, kRescueInstructionsName,
+                                        RescueInstructions(now()), 0600, fsutil::ModeRule::kExact),
+              kBestEffort);
   return made.value.path;
 }
 

@@ -177,8 +177,8 @@ TEST(PurgeCommand, ScammedMacIsCleanedAndEveryFindingReported) {
                 "Reset rogue HTTPS proxy on: Thunderbolt Ethernet Slot 1\n" +
                 kClosing);
   const std::string kept = std::string(TRELLAX_TEST_BINARY_DIR) + "/test-output/purge";
-  fsutil::MkdirAll(kept);
-  fsutil::WriteFile(kept + "/" + reports[0], report);
+  EXPECT_EQ(fsutil::MkdirAll(kept), std::nullopt);
+  EXPECT_EQ(fsutil::WriteFile(kept + "/" + reports[0], report), std::nullopt);
 
   // Stage 1 kills by the same (cut) names it searched for; the disabled service is never asked.
   const std::vector<std::string> calls = m.box.CallLines();

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "common/fsutil.h"
 
 namespace testing_support {
@@ -40,7 +42,7 @@ TempDir::~TempDir() {
     std::string fix = "chmod -R u+rwx '" + path_ + "' 2>/dev/null";
     int rc = std::system(fix.c_str());
     (void)rc;
-    fsutil::RemoveAll(path_);
+    IgnoreError(fsutil::RemoveAll(path_), "a leftover temp folder must not fail a finished test");
   }
 }
 
@@ -62,7 +64,10 @@ void WriteText(const std::string& path, const std::string& text) {
   out << text;
 }
 
-void MakeDirs(const std::string& path) { fsutil::MkdirAll(path, 0755); }
+void MakeDirs(const std::string& path) {
+  // A fixture that cannot be laid out would make the test's later failures misleading.
+  if (Error error = fsutil::MkdirAll(path, 0755)) ADD_FAILURE() << *error;
+}
 
 bool PathExists(const std::string& path) {
   struct stat info;

@@ -191,7 +191,7 @@ struct Case {
 
 // Puts the hostile thing at `path`; returns the size of the file written (0 otherwise).
 std::size_t Place(const Case& c, const std::string& path) {
-  fsutil::MkdirAll(fsutil::Dir(path), 0755);
+  EXPECT_EQ(fsutil::MkdirAll(fsutil::Dir(path), 0755), std::nullopt) << path;
   switch (c.placement) {
     case Placement::kFile: {
       const std::string& content = c.generated ? c.generated() : c.content;

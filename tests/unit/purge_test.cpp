@@ -79,7 +79,7 @@ struct Purge {
   BrandConfig brand = DefaultBrandConfig();
 
   Purge() {
-    fsutil::RemoveAll(Sys("/Library"));
+    EXPECT_EQ(fsutil::RemoveAll(Sys("/Library")), std::nullopt);
     box.AddFakes({"pgrep", "killall", "launchctl", "networksetup", "dscacheutil"});
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
     ctx.in = &in;

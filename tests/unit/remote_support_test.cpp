@@ -106,7 +106,7 @@ struct Remote {
   std::optional<std::string> old_tmpdir;
 
   explicit Remote(const std::string& input = "") : in(input) {
-    fsutil::RemoveAll(kMachineRoot.dir.path() + "/Applications");
+    EXPECT_EQ(fsutil::RemoveAll(kMachineRoot.dir.path() + "/Applications"), std::nullopt);
     MakeDirs(kMachineRoot.dir.path() + "/Applications");
     box.AddFakes({"open", "curl", "hdiutil", "codesign", "spctl", "xattr"});
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
@@ -349,7 +349,7 @@ TEST(RemoteSupport, EachRunDownloadsIntoItsOwnPrivateFolderAndLeavesNothing) {
   ExpectStartableBundle(Installed());  // the image's bundle, not the planted one
 
   // A second run makes a new folder.
-  fsutil::RemoveAll(Installed());
+  ASSERT_EQ(fsutil::RemoveAll(Installed()), std::nullopt);
   r.box.ClearCalls();
   r.in.clear();
   r.in.str("\nn\n");

@@ -249,10 +249,11 @@ TEST(RemoveAll, ASwapLoopBesideTheRemovalNeverSendsItOutside) {
         }
       }
     });
-    (void)fsutil::RemoveAll(tree);
+    IgnoreError(fsutil::RemoveAll(tree),
+                "the swapper may make the race fail; what counts is below");
     stop = true;
     swapper.join();
-    (void)fsutil::RemoveAll(tree);
+    IgnoreError(fsutil::RemoveAll(tree), "clears what the race left for the next round");
     for (int i = 0; i < 20; ++i) {
       ASSERT_EQ(ReadText(outside + "/f" + std::to_string(i)), "keep") << "round " << rounds;
     }

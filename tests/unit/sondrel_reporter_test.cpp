@@ -108,7 +108,7 @@ class ReporterTest : public ::testing::Test {
     ASSERT_TRUE(server_.started()) << server_.error();
     server_.ClearAnswers();
     server_.ClearRequests();
-    fsutil::RemoveAll(MachineRoot() + "/Library");
+    ASSERT_EQ(fsutil::RemoveAll(MachineRoot() + "/Library"), std::nullopt);
   }
 
   // The status file parsed with its members in file order; also checks the layout and that
@@ -182,7 +182,7 @@ TEST_F(ReporterTest, EachAnswerIsRecordedByItsStatusCodeOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.status);
     server_.ClearRequests();
-    fsutil::RemoveAll(StatusPath());
+    ASSERT_EQ(fsutil::RemoveAll(StatusPath()), std::nullopt);
     server_.Route("/in", c.answer);
     const std::string endpoint = server_.url("/in");
     const std::time_t before = std::time(nullptr);
@@ -249,7 +249,7 @@ TEST_F(ReporterTest, AnAnswerIsReadOnlyUpTo4096Bytes) {
   };
   for (const HttpAnswer& answer : answers) {
     SCOPED_TRACE(answer.endless ? "endless" : "stalling");
-    fsutil::RemoveAll(StatusPath());
+    ASSERT_EQ(fsutil::RemoveAll(StatusPath()), std::nullopt);
     server_.Route("/in", answer);
     const auto start = Clock::now();
     const std::time_t before = std::time(nullptr);
@@ -289,7 +289,7 @@ TEST_F(ReporterTest, HostileServersCannotHoldTheReportPastItsLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.ClearRequests();
-    fsutil::RemoveAll(StatusPath());
+    ASSERT_EQ(fsutil::RemoveAll(StatusPath()), std::nullopt);
     server_.Route("/in", c.answer);
     const auto start = Clock::now();
     const std::time_t before = std::time(nullptr);
@@ -319,7 +319,7 @@ TEST_F(ReporterTest, ARedirectIsAFailedReportAndLeadsNowhere) {
     for (const std::string& api_key : {std::string(), key}) {
       SCOPED_TRACE(std::to_string(code) + (api_key.empty() ? " without key" : " with key"));
       server_.ClearRequests();
-      fsutil::RemoveAll(StatusPath());
+      ASSERT_EQ(fsutil::RemoveAll(StatusPath()), std::nullopt);
       server_.Route("/in", {.status = code, .redirect = elsewhere.url("/collect")});
       const std::string endpoint = server_.url("/in");
       const std::time_t before = std::time(nullptr);
@@ -354,7 +354,7 @@ TEST_F(ReporterTest, NoAnswerIsRecordedWithTheClientsWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
     server_.ClearRequests();
-    fsutil::RemoveAll(StatusPath());
+    ASSERT_EQ(fsutil::RemoveAll(StatusPath()), std::nullopt);
     const std::time_t before = std::time(nullptr);
     const Error error = SendOneWayDiagnostic(ConfigFor(c.endpoint), SamplePayload());
     const std::time_t after = std::time(nullptr);
@@ -399,7 +399,7 @@ TEST_F(ReporterTest, StatusFileIsReplacedWholeAndItsFolderMade) {
   WriteText(StatusPath(), std::string(10000, 'x'));
   server_.Route("/in", {.status = 500});
   const std::time_t before = std::time(nullptr);
-  SendOneWayDiagnostic(ConfigFor(server_.url("/in")), SamplePayload());
+  EXPECT_NE(SendOneWayDiagnostic(ConfigFor(server_.url("/in")), SamplePayload()), std::nullopt);
   const std::time_t after = std::time(nullptr);
   EXPECT_EQ(Status(before, after).value("Status", ""), "HTTP 500");
   auto entries = fsutil::ListDir(fsutil::Dir(StatusPath()));
@@ -418,7 +418,7 @@ TEST_F(ReporterTest, AnUnwritableStatusPlaceStillSendsAndSaysNothing) {
   EXPECT_TRUE(fsutil::IsDir(StatusPath() + "/in-the-way"));
 
   // A file where a folder of the path belongs: neither the folder nor the file can be made.
-  fsutil::RemoveAll(MachineRoot() + "/Library");
+  ASSERT_EQ(fsutil::RemoveAll(MachineRoot() + "/Library"), std::nullopt);
   WriteText(MachineRoot() + "/Library/Application Support", "not a folder");
   server_.ClearRequests();
   server_.Route("/in", {.status = 403});

@@ -137,7 +137,7 @@ TEST_F(VaultTest, SameSecondGetsTheFirstFreeSuffixAndLeavesTheFirstAlone) {
   const std::string first = StageRescueVault(layout, home, fixed);
   WriteText(first + "/RESCUE_INSTRUCTIONS.txt", "scribbled");
 
-  fsutil::RemoveAll(states + "/com.google.Chrome.savedState/a.plist");
+  ASSERT_EQ(fsutil::RemoveAll(states + "/com.google.Chrome.savedState/a.plist"), std::nullopt);
   WriteText(states + "/com.google.Chrome.savedState/b.plist", "second");
   const std::string second = StageRescueVault(layout, home, fixed);
   const std::string third = StageRescueVault(layout, home, fixed);
@@ -175,7 +175,7 @@ TEST_F(VaultTest, AFolderPlantedInAdvanceIsNeverUsed) {
 }
 
 TEST_F(VaultTest, NoHomeCreatesNothing) {
-  fsutil::RemoveAll(layout.RescueVaultDir);
+  ASSERT_EQ(fsutil::RemoveAll(layout.RescueVaultDir), std::nullopt);
   EXPECT_EQ(StageRescueVault(layout, "", Ticking(kStart)), "");
   EXPECT_FALSE(PathExists(layout.RescueVaultDir));
 }
