@@ -1,5 +1,6 @@
 #include "common/platform.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,23 @@ std::string ExecutablePath() {
 std::string HomeDir() {
   const char* home = std::getenv("HOME");
   return home ? std::string(home) : std::string();
+}
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+#if defined(__APPLE__)
+  const timespec& mtime = info.st_mtimespec;
+#else
+  const timespec& mtime = info.st_mtim;
+#endif
+  FileStamp stamp;
+  stamp.device = static_cast<std::uint64_t>(info.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+  stamp.size = static_cast<std::int64_t>(info.st_size);
+  stamp.mtime_ns = static_cast<std::int64_t>(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
+  stamp.regular = S_ISREG(info.st_mode);
+  return stamp;
 }
 
 }  // namespace platform

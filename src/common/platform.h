@@ -3,6 +3,7 @@
 // macOS and Linux lives in platform.cpp.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,5 +28,19 @@ std::string AbsoluteProgramPath(const std::string& as_started,
 
 // HOME from the environment; empty when unset.
 std::string HomeDir();
+
+// What tells a changed file from the one seen before: its identity, size and modification time
+// to the nanosecond (the field names differ between the systems).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool regular = false;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The stamp of the file at `path` (links followed), or nothing when it cannot be looked at.
+std::optional<FileStamp> StampOf(const std::string& path);
 
 }  // namespace platform

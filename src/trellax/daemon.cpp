@@ -36,7 +36,7 @@ void RunDaemonCycle(const Context& ctx, const BrandConfig& brand, DaemonState& s
     LogEvent(ctx.layout, "SCAM_LOCKUP_DETECTED: " + lockup.description);
     if (ShowReassuranceDialog(brand)) RunPanicDefusal(ctx, brand);
   }
-  ScanRunningRATs(ctx, false, brand);
+  ScanRunningRATs(ctx, false, brand, state.remote_tools);
 }
 
 void runDaemonWatchdog(const Context& ctx, const BrandConfig& brand) {

@@ -7,15 +7,18 @@
 #include "trellax/brand.h"
 #include "trellax/context.h"
 #include "trellax/lockup.h"
+#include "trellax/rat.h"
 
 namespace trellax {
 
 // What the daemon remembers from one cycle to the next, so that a lasting condition is reported
-// once instead of every 1.5 seconds. Bounded by fixed tables.
+// once instead of every 1.5 seconds, for the whole run and nothing longer.
 struct DaemonState {
   // Per browser, in the order of the lockup queries: its Automation refusal is already in the
   // sentinel log. Cleared once the browser answers again.
   std::array<bool, kBrowserQueries.size()> automation_denied_logged{};
+  // The signers already read (bounded), the catalogue problem already logged.
+  RemoteToolMemory remote_tools;
 };
 
 // One cycle without the pause: lockup check, lockup reaction (mute, log, dialogs, the defusal

@@ -5,10 +5,13 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "trellax/brand.h"
 #include "trellax/context.h"
+#include "trellax/remote_tools.h"
 
 namespace trellax {
 
@@ -46,10 +49,27 @@ inline constexpr std::size_t kStoredProcessNameBytes = 16;
 // pgrep matches only the stored name and would never find the full one.
 std::string_view ProcessSearchName(std::string_view processName);
 
-// Searches every known tool the whitelist does not allow. Attended: reports each process on
-// ctx.out and asks on ctx.in whether to terminate, allow, uninstall or skip it. Unattended:
-// kills each at once, mutes the speakers, logs and shows an alert naming the shop; it never
-// reads ctx.in nor writes ctx.out. (Also declared with the other actions in actions.h.)
+// What scans in one process remember of each other: the signers already read, how many new
+// ones one scan may read, and the catalogue problem already logged (logged once, not per scan).
+struct RemoteToolMemory {
+  SignerCache signers;
+  std::size_t signer_checks_per_scan = kSignerChecksPerCycle;
+  Error logged_catalogue_problem;
+};
+
+// Searches every known tool the whitelist does not allow, then matches one process listing
+// against the catalogue (remote_tools.h) for the tools the searches cannot see. Attended:
+// reports each process on ctx.out and asks on ctx.in whether to terminate, allow, uninstall or
+// skip it. Unattended: kills each at once, mutes the speakers, logs and shows an alert naming
+// the shop; it never reads ctx.in nor writes ctx.out. The daemon passes its memory from cycle
+// to cycle; the console's form keeps its own for one scan, without a limit on signer checks.
+// (Also declared with the other actions in actions.h.)
 void ScanRunningRATs(const Context& ctx, bool attended, const BrandConfig& brand);
+void ScanRunningRATs(const Context& ctx, bool attended, const BrandConfig& brand,
+                     RemoteToolMemory& memory);
+
+// Text from a process listing or a shop's file, safe to print and log: control characters
+// (a line break could forge a log line) are shown as \xNN.
+std::string ShownText(std::string_view text);
 
 }  // namespace trellax

@@ -16,6 +16,7 @@ Error DecodeTool(const json::Value& value, AuthorizedTool& tool) {
       json::StringField("BundleId", &tool.BundleID),
       json::StringListField("ProcessNames", &tool.ProcessNames),
       json::StringField("Reason", &tool.Reason),
+      json::StringListField("TeamIds", &tool.TeamIds),
   };
   return json::DecodeObject(value, fields);
 }
@@ -98,6 +99,12 @@ std::string RatWhitelistToJson(const RatWhitelist& whitelist) {
     for (const std::string& name : tool.ProcessNames) w.String(name);
     w.EndArray();
     w.Key("Reason").String(tool.Reason);
+    // Written only when used, so the files of shops that never allow by Team ID stay as they were.
+    if (!tool.TeamIds.empty()) {
+      w.Key("TeamIds").BeginArray();
+      for (const std::string& team : tool.TeamIds) w.String(team);
+      w.EndArray();
+    }
     w.EndObject();
   }
   w.EndArray();

@@ -20,6 +20,8 @@ struct AuthorizedTool {
   std::string BundleID;  // JSON key "BundleId"
   std::vector<std::string> ProcessNames;
   std::string Reason;  // shown on the status screen only
+  // Optional: code-signing Team IDs whose remote-access tools are allowed (see remote_tools.h).
+  std::vector<std::string> TeamIds{};
 
   friend bool operator==(const AuthorizedTool&, const AuthorizedTool&) = default;
 };

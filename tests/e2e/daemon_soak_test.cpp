@@ -69,7 +69,7 @@ struct SoakRun {
   pid_t pid = -1;
 
   SoakRun() {
-    box.AddFakes({"osascript", "pgrep", "kill", "killall", "dscacheutil"});
+    box.AddFakes({"osascript", "pgrep", "kill", "killall", "dscacheutil", "ps", "codesign"});
     // A short pause between cycles gives the samples a moment with no command in flight.
     box.env()["TRELLAX_TEST_DAEMON_PAUSE_MS"] = "20";
   }
@@ -90,8 +90,8 @@ struct SoakRun {
     return std::count(calls.begin(), calls.end(), "pgrep -i Supremo");
   }
   // Once the cycle count has passed `cycles`: the smallest of each figure over a series of
-  // samples spanning several cycles. A single sample may catch a command's pipe or a hand-off's waiter in flight; a
-  // leak raises the floor.
+  // samples spanning several cycles. A single sample may catch a command's pipe or a hand-off's
+  // waiter in flight; a leak raises the floor.
   ProcessSample SampleAfter(size_t cycles) {
     EXPECT_TRUE(WaitFor([&] { return Cycles() >= cycles; }, 180000)) << cycles;
     ProcessSample low = Sample(pid);

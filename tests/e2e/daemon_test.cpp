@@ -48,7 +48,8 @@ struct DaemonRun {
   pid_t pid = -1;
 
   explicit DaemonRun(int pause_ms = 100) {
-    box.AddFakes({"osascript", "pgrep", "kill", "killall", "dscacheutil", "launchctl"});
+    box.AddFakes(
+        {"osascript", "pgrep", "kill", "killall", "dscacheutil", "launchctl", "ps", "codesign"});
     box.env()["TRELLAX_TEST_DAEMON_PAUSE_MS"] = std::to_string(pause_ms);
   }
   ~DaemonRun() { Stop(); }
@@ -111,6 +112,7 @@ TEST(Daemon, QuietCyclesSearchInOrderAndLogOnlyTheStart) {
       "osascript -e if application \"Brave Browser\" is running then tell application \"Brave "
       "Browser\" to get title of active tab of windows"};
   for (const auto& rat : kRats) expected.push_back("pgrep -i " + rat);
+  expected.push_back("ps -axo pid=,comm=");
   EXPECT_EQ(FirstCycle(d.box.CallLines()), expected);
   EXPECT_EQ(d.LogMessages(),
             std::vector<std::string>{"TRELLAX_DAEMON_START: Background watchdog loop engaged."});
@@ -271,6 +273,31 @@ TEST(Daemon, PausesAboutOneAndAHalfSecondsByDefault) {
   const auto gap = std::chrono::steady_clock::now() - first;
   d.Stop();
   EXPECT_GE(gap, std::chrono::milliseconds(1400));
+}
+
+TEST(Daemon, ARenamedToolIsReadByCodesignOnceAndKilledEveryCycle) {
+  DaemonRun d;
+  const std::string invoice = "/Users/Shared/Invoice.app/Contents/MacOS/Invoice";
+  testing_support::MakeDirs(d.box.Sys("/Users/Shared/Invoice.app/Contents/MacOS"));
+  WriteText(d.box.Sys(invoice), "binary");
+  FakeRule listing;
+  listing.out = "    1 /sbin/launchd\n  600 " + invoice + "\n";
+  d.box.AddRule("ps", listing);
+  FakeRule codesign;
+  codesign.err = "Identifier=com.philandro.anydesk\nTeamIdentifier=KHRWM533LU\n";
+  d.box.AddRule("codesign", codesign);
+  d.Start();
+  // The listing comes after the last search of a cycle: wait for the fourth to know three
+  // listings are done.
+  ASSERT_TRUE(d.WaitForCycles(4));
+  d.Stop();
+  EXPECT_EQ(d.Count("codesign -dv --verbose=2 " + invoice), 1u);
+  EXPECT_GE(d.Count("kill -9 600"), 3u);
+  const auto messages = d.LogMessages();
+  EXPECT_GE(std::count(messages.begin(), messages.end(),
+                       "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID 600) by "
+                       "signer KHRWM533LU at /Users/Shared/Invoice.app"),
+            3);
 }
 
 }  // namespace

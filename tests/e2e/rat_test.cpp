@@ -2,6 +2,7 @@
 // what is run against the processes found, what is removed, logged and remembered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "support/sandbox.h"
@@ -57,9 +58,11 @@ FakeRule Pgrep(const std::string& name, const std::string& out) {
   return rule;
 }
 
+const char* const kListing = "ps -axo pid=,comm=";
+
 struct Console {
   Sandbox box;
-  Console() { box.AddFakes({"pgrep", "kill", "osascript"}); }
+  Console() { box.AddFakes({"pgrep", "kill", "osascript", "ps", "codesign"}); }
 
   RunOutcome Rat(const std::string& input) const {
     return box.Run("trellax", {"--rat"}, input, 60);
@@ -83,10 +86,11 @@ struct Console {
     }
     return found;
   }
+  // Calls besides the searches and the one process listing of the scan.
   std::vector<std::string> OtherCalls() const {
     std::vector<std::string> other;
     for (const std::string& line : box.CallLines()) {
-      if (line.rfind("pgrep ", 0) != 0) other.push_back(line);
+      if (line.rfind("pgrep ", 0) != 0 && line != kListing) other.push_back(line);
     }
     return other;
   }
@@ -104,6 +108,10 @@ TEST(RatScan, NothingRunningPrintsOnlyTheAllClear) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(c.Searches(), AllSearchNames());
   EXPECT_TRUE(c.OtherCalls().empty());
+  // The listing for the catalogue runs once, after the thirteen searches.
+  const std::vector<std::string> calls = c.box.CallLines();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), kListing), 1);
+  EXPECT_EQ(calls.back(), kListing);
   EXPECT_TRUE(c.LogMessages().empty());
 }
 

@@ -10,6 +10,7 @@
 #include "support/sandbox.h"
 #include "trellax/brand.h"
 #include "trellax/layout.h"
+#include "trellax/remote_tools.h"
 #include "trellax/updater.h"
 #include "trellax/whitelist.h"
 
@@ -87,6 +88,22 @@ TEST(Examples, WhitelistGivesItsThreeTools) {
                                             "Customer's own IT department uses it"},
                                        }};
   EXPECT_EQ(trellax::LoadRatWhitelist(install.layout), expected);
+}
+
+TEST(Examples, RemoteToolsFileAddsItsToolToTheBuiltInCatalogue) {
+  Installation install;
+  WriteText(install.layout.ConfigDir + "/remote_tools.json", Example("remote_tools.json"));
+  const trellax::LoadedRemoteTools loaded = trellax::LoadRemoteTools(install.layout);
+  ASSERT_FALSE(loaded.problem) << *loaded.problem;
+  ASSERT_EQ(loaded.catalogue.Tools.size(), trellax::BuiltinRemoteTools().Tools.size() + 1);
+  const trellax::RemoteTool& tool = loaded.catalogue.Tools.back();
+  EXPECT_EQ(tool.Name, "Acme Remote Helper");
+  EXPECT_EQ(tool.BundleIds, std::vector<std::string>{"com.acme.remotehelper"});
+  EXPECT_EQ(tool.ProcessNames, (std::vector<std::string>{"AcmeHelper", "acmehelperd"}));
+  EXPECT_EQ(tool.TeamIds, std::vector<std::string>{"A1B2C3D4E5"});
+  EXPECT_TRUE(tool.SigningIds.empty());
+  EXPECT_EQ(tool.AppPaths, std::vector<std::string>{"/Applications/Acme Remote Helper.app"});
+  EXPECT_FALSE(tool.Source.empty());
 }
 
 TEST(Examples, VersionFileOpensTheChannelAtItsAddress) {

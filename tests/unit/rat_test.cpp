@@ -37,6 +37,8 @@ const char* const kSearchNames[] = {
     "HelpWire",         "AeroAdmin",   "Supremo"};
 
 const char* const kMute = "osascript -e set volume output muted true";
+// The one process listing of every scan, after the thirteen searches.
+const char* const kListing = "ps -axo pid=,comm=";
 
 // pgrep's answer to the search for `name`; an empty name answers every search.
 FakeRule Pgrep(const std::string& name, const std::string& out, int exit_code = 0,
@@ -67,7 +69,7 @@ struct Scan {
   BrandConfig brand = DefaultBrandConfig();
 
   Scan() {
-    box.AddFakes({"pgrep", "kill", "osascript"});
+    box.AddFakes({"pgrep", "kill", "osascript", "ps", "codesign"});
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
     EnsureDirectories(ctx.layout);
     ctx.in = &in;
@@ -128,7 +130,7 @@ TEST(ProcessSearchName, CutsNamesLongerThanTheKernelKeeps) {
 TEST(UnattendedScan, NothingRunningSearchesAllThirteenAndStaysSilent) {
   Scan s;
   s.Unattended();
-  EXPECT_EQ(s.box.CallLines(), Searches(0, 13));
+  EXPECT_EQ(s.box.CallLines(), Concat({Searches(0, 13), {kListing}}));
   EXPECT_EQ(s.out.str(), "");
   EXPECT_EQ(s.err.str(), "");
   EXPECT_FALSE(PathExists(s.ctx.layout.LogsDir + "/trellax_sentinel.log"));
@@ -148,7 +150,8 @@ TEST(UnattendedScan, KillsMutesLogsAndAlertsForEachProcessInTurn) {
                                        {"kill -9 512", kMute, any, "kill -9 513", kMute, any},
                                        Searches(1, 9),
                                        {"kill -9 77", kMute, crd},
-                                       Searches(9, 13)}));
+                                       Searches(9, 13),
+                                       {kListing}}));
   // The alert script is one argument after -e.
   const auto calls = s.box.Calls();
   ASSERT_GT(calls.size(), 3u);
@@ -194,6 +197,7 @@ TEST(UnattendedScan, EveryRowIsFoundUnderItsSearchName) {
     expected_log.push_back(std::string("RAT_DAEMON_SEVER: Automatically severed unauthorized ") +
                            display[i] + " (PID " + pid + ")");
   }
+  expected_calls.push_back(kListing);
   EXPECT_EQ(s.box.CallLines(), expected_calls);
   EXPECT_EQ(s.LogMessages(), expected_log);
 }
@@ -205,7 +209,7 @@ TEST(UnattendedScan, FailedOrEmptySearchesFindNothing) {
   s.box.AddRule("pgrep", Pgrep("TeamViewer", " \n\n"));
   s.box.AddRule("pgrep", Pgrep("rustdesk", "", 0, "513\n"));
   s.Unattended();
-  EXPECT_EQ(s.box.CallLines(), Searches(0, 13));
+  EXPECT_EQ(s.box.CallLines(), Concat({Searches(0, 13), {kListing}}));
   EXPECT_FALSE(PathExists(s.ctx.layout.LogsDir + "/trellax_sentinel.log"));
 }
 
@@ -216,7 +220,7 @@ TEST(UnattendedScan, ShopTextsReachTheAlertEscaped) {
   s.box.AddRule("pgrep", Pgrep("Supremo", "9\n"));
   s.Unattended();
   const auto calls = s.box.Calls();
-  ASSERT_EQ(calls.size(), 16u);
+  ASSERT_EQ(calls.size(), 17u);
   EXPECT_EQ(calls[15].name, "osascript");
   EXPECT_EQ(calls[15].args[1],
             Alert(R"(Supremo)", R"(Joe's \"Fix\" \\ Co)", R"(555\\0100 \"24h\")"));
@@ -251,7 +255,179 @@ TEST(UnattendedScan, EveryRowsBundleIdentifierAllowsIt) {
   for (const char* bundle : bundles) list.AuthorizedTools.push_back({"x", bundle, {}, ""});
   WriteText(s.ctx.layout.ConfigDir + "/rat_whitelist.json", RatWhitelistToJson(list));
   s.Unattended();
-  EXPECT_TRUE(s.box.CallLines().empty());
+  // Not one search; the listing still runs for the tools beyond the thirteen.
+  EXPECT_EQ(s.box.CallLines(), std::vector<std::string>{kListing});
+}
+
+// ---- Tools beyond the thirteen: the catalogue against one process listing ----
+
+// The listing ps gives: "<pid> <path>" lines.
+FakeRule Listing(const std::string& out) {
+  FakeRule rule;
+  rule.args = "-axo pid=,comm=";
+  rule.out = out;
+  return rule;
+}
+
+FakeRule Codesign(const std::string& path, const std::string& team, const std::string& id) {
+  FakeRule rule;
+  rule.args = "-dv --verbose=2 " + path;
+  rule.err = "Executable=" + path + "\nIdentifier=" + id + "\nTeamIdentifier=" + team + "\n";
+  return rule;
+}
+
+// An executable at the Mac path `path`, below this program's private machine root.
+void PlaceExecutable(const std::string& path) {
+  const std::string real = kMachineRoot.dir.path() + path;
+  testing_support::MakeDirs(real.substr(0, real.rfind('/')));
+  WriteText(real, "binary");
+}
+
+const char* const kInvoice = "/Users/Shared/Invoice.app/Contents/MacOS/Invoice";
+
+TEST(UnattendedScan, RenamedToolIsFoundBySignerAndHandledLikeARow) {
+  Scan s;
+  PlaceExecutable(kInvoice);
+  PlaceExecutable("/usr/libexec/trustd");
+  s.box.AddRule("ps", Listing("    1 /usr/libexec/trustd\n  600 " + std::string(kInvoice) + "\n"));
+  s.box.AddRule("codesign", Codesign(kInvoice, "KU6W3B6JMZ", "com.philandro.anydesk"));
+  s.Unattended();
+  EXPECT_EQ(s.box.CallLines(),
+            Concat({Searches(0, 13),
+                    {kListing, std::string("codesign -dv --verbose=2 ") + kInvoice, "kill -9 600",
+                     kMute, "osascript -e " + Alert("AnyDesk", "Fixit Shop", "555-0100")}}));
+  EXPECT_EQ(s.LogMessages(),
+            (std::vector<std::string>{"RAT_DAEMON_SEVER: Automatically severed unauthorized "
+                                      "AnyDesk (PID 600) by signer KU6W3B6JMZ at "
+                                      "/Users/Shared/Invoice.app"}));
+  EXPECT_EQ(s.out.str(), "");
+  s.ExpectInputUntouched();
+}
+
+TEST(UnattendedScan, CatalogueToolByNameAndNoProcessHandledTwice) {
+  Scan s;
+  s.box.AddRule("pgrep", Pgrep("AnyDesk", "512\n"));
+  s.box.AddRule("ps", Listing("  512 /Applications/AnyDesk.app/Contents/MacOS/AnyDesk\n"
+                              "  700 /Users/x/nomachine/bin/nxserver.bin\n"));
+  s.Unattended();
+  EXPECT_EQ(s.LogMessages(),
+            (std::vector<std::string>{
+                "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID 512)",
+                "RAT_DAEMON_SEVER: Automatically severed unauthorized NoMachine (PID 700) by name "
+                "at /Users/x/nomachine/bin/nxserver.bin"}));
+  int kills = 0;
+  for (const std::string& line : s.box.CallLines()) kills += line.rfind("kill ", 0) == 0;
+  EXPECT_EQ(kills, 2);
+}
+
+TEST(UnattendedScan, WhitelistedTeamIdAllowsTheToolUnderAnyName) {
+  Scan s;
+  PlaceExecutable(kInvoice);
+  WriteText(s.ctx.layout.ConfigDir + "/rat_whitelist.json",
+            R"json({"AuthorizedTools":[{"Name":"AnyDesk (shop)","TeamIds":["KU6W3B6JMZ"]}]})json");
+  s.box.AddRule("pgrep", Pgrep("", "1\n"));
+  s.box.AddRule("ps", Listing("  600 " + std::string(kInvoice) + "\n"));
+  s.box.AddRule("codesign", Codesign(kInvoice, "KU6W3B6JMZ", "com.philandro.anydesk"));
+  s.Unattended();
+  // Neither searched by name (its row) nor killed when found by signer.
+  for (const std::string& line : s.box.CallLines()) {
+    EXPECT_NE(line, "pgrep -i AnyDesk");
+    EXPECT_NE(line, "kill -9 600");
+  }
+  EXPECT_EQ(s.LogMessages().size(), 12u);  // the other twelve rows
+}
+
+TEST(UnattendedScan, MalformedCatalogueLeavesTheBuiltInAndIsLoggedOnce) {
+  Scan s;
+  WriteText(s.ctx.layout.ConfigDir + "/remote_tools.json", "{\"Tools\": [\n");
+  s.box.AddRule("ps", Listing("  700 /Users/x/nxserver.bin\n"));
+  RemoteToolMemory memory;
+  {
+    UseFakesInProcess fakes(s.box);
+    ScanRunningRATs(s.ctx, false, s.brand, memory);
+    ScanRunningRATs(s.ctx, false, s.brand, memory);
+  }
+  const std::vector<std::string> log = s.LogMessages();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].rfind("REMOTE_TOOLS_INVALID: Using the built-in catalogue; ignored " +
+                             s.ctx.layout.ConfigDir + "/remote_tools.json: ",
+                         0),
+            0u)
+      << log[0];
+  EXPECT_EQ(log[1],
+            "RAT_DAEMON_SEVER: Automatically severed unauthorized NoMachine (PID 700) by "
+            "name at /Users/x/nxserver.bin");
+  EXPECT_EQ(log[2], log[1]);
+}
+
+TEST(UnattendedScan, ListedTextIsLoggedWithControlCharactersEscaped) {
+  Scan s;
+  // A terminal escape and a tab in a folder name reach neither log nor terminal raw.
+  s.box.AddRule("ps", Listing("  700 /Users/x/evil\x1b]0;\tdir/nxserver.bin\n"));
+  s.Unattended();
+  EXPECT_EQ(s.LogMessages(),
+            (std::vector<std::string>{"RAT_DAEMON_SEVER: Automatically severed unauthorized "
+                                      "NoMachine (PID 700) by name at "
+                                      "/Users/x/evil\\x1b]0;\\x09dir/nxserver.bin"}));
+}
+
+TEST(ShownText, EscapesControlCharactersOnly) {
+  EXPECT_EQ(ShownText("a\nb\tc\x1b[0m\x7f/é"), "a\\x0ab\\x09c\\x1b[0m\\x7f/é");
+  EXPECT_EQ(ShownText("/Applications/Any Desk.app"), "/Applications/Any Desk.app");
+}
+
+TEST(AttendedScan, CatalogueToolIsShownWithHowItWasFoundAndCanBeUninstalled) {
+  Scan s;
+  PlaceExecutable(kInvoice);
+  s.box.AddRule("ps", Listing("  600 " + std::string(kInvoice) + "\n"));
+  s.box.AddRule("codesign", Codesign(kInvoice, "Y9MY52XZDB", "tv.parsec.www"));
+  std::istringstream answers("u\n");
+  s.ctx.in = &answers;
+  {
+    UseFakesInProcess fakes(s.box);
+    ScanRunningRATs(s.ctx, true, s.brand);
+  }
+  EXPECT_EQ(s.out.str(),
+            "\n"
+            "  ⚠️  UNAUTHORIZED REMOTE ACCESS TOOL DETECTED\n"
+            "  Application : Parsec (PID: 600)\n"
+            "  Path        : /Users/Shared/Invoice.app\n"
+            "  Recognised  : by signer Y9MY52XZDB\n"
+            "\n"
+            "    [K] Terminate / Sever Connection (Immediate Defense)\n"
+            "    [A] Allow & Add to Whitelist     (Technician Approved)\n"
+            "    [U] Deep Uninstall & Purge\n"
+            "    [S] Skip\n"
+            "\n"
+            "  Select action [k/a/u/s]:   ✓ Process killed and application removed: "
+            "/Users/Shared/Invoice.app\n");
+  EXPECT_FALSE(PathExists(kMachineRoot.dir.path() + "/Users/Shared/Invoice.app"));
+  EXPECT_EQ(s.LogMessages(), (std::vector<std::string>{"RAT_UNINSTALLED: Parsec by signer "
+                                                       "Y9MY52XZDB at /Users/Shared/Invoice.app"}));
+}
+
+TEST(AttendedScan, AllowingACatalogueToolLastsByItsTeamId) {
+  Scan s;
+  PlaceExecutable(kInvoice);
+  s.box.AddRule("ps", Listing("  600 " + std::string(kInvoice) + "\n"));
+  s.box.AddRule("codesign", Codesign(kInvoice, "Y9MY52XZDB", "tv.parsec.www"));
+  std::istringstream answers("a\n");
+  s.ctx.in = &answers;
+  {
+    UseFakesInProcess fakes(s.box);
+    ScanRunningRATs(s.ctx, true, s.brand);
+  }
+  EXPECT_NE(s.out.str().find("  ✓ Added Parsec to whitelist.\n"), std::string::npos);
+  const RatWhitelist list = LoadRatWhitelist(s.ctx.layout);
+  ASSERT_EQ(list.AuthorizedTools.size(), 3u);
+  EXPECT_EQ(list.AuthorizedTools[2].TeamIds, std::vector<std::string>{"Y9MY52XZDB"});
+  // The next scan leaves it alone.
+  s.out.str("");
+  {
+    UseFakesInProcess fakes(s.box);
+    ScanRunningRATs(s.ctx, true, s.brand);
+  }
+  EXPECT_EQ(s.out.str(), "  ✓ No rogue remote access tools detected running.\n");
 }
 
 }  // namespace

@@ -1,0 +1,297 @@
+#include "trellax/remote_tools.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/json_read.h"
+#include "common/process.h"
+#include "common/sysroot.h"
+#include "common/unicode.h"
+#include "trellax/config_file.h"
+#include "trellax/rat.h"
+
+namespace trellax {
+namespace {
+
+Error DecodeTool(const json::Value& value, RemoteTool& tool) {
+  const json::Field fields[] = {
+      json::StringField("Name", &tool.Name),
+      json::StringListField("BundleIds", &tool.BundleIds),
+      json::StringListField("ProcessNames", &tool.ProcessNames),
+      json::StringListField("TeamIds", &tool.TeamIds),
+      json::StringListField("SigningIds", &tool.SigningIds),
+      json::StringListField("AppPaths", &tool.AppPaths),
+      json::StringField("Source", &tool.Source),
+  };
+  return json::DecodeObject(value, fields);
+}
+
+Error DecodeCatalogue(const json::Value& value, RemoteToolCatalogue& catalogue) {
+  const json::Field fields[] = {
+      json::ObjectListField("Tools", &catalogue.Tools, DecodeTool),
+  };
+  return json::DecodeObject(value, fields);
+}
+
+bool AnyEqualFold(const std::vector<std::string>& list, std::string_view text) {
+  if (text.empty()) return false;
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& item) { return unicode::EqualFold(item, text); });
+}
+
+// Team IDs and signing identifiers are exact, as codesign prints them.
+bool AnyEqual(const std::vector<std::string>& list, std::string_view text) {
+  if (text.empty()) return false;
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// The stored name of a process is its executable's last element, cut as the kernel cuts it.
+bool SameProcessName(std::string_view listed, std::string_view wanted) {
+  if (wanted.empty()) return false;
+  return unicode::EqualFold(ProcessSearchName(listed), ProcessSearchName(wanted));
+}
+
+// At or below `folder`, letter case ignored (the Mac's volumes ignore it by default).
+bool IsAtOrBelow(std::string_view path, std::string_view folder) {
+  if (folder.empty() || folder.back() == '/') return false;
+  const std::string lower_path = unicode::ToLower(path);
+  const std::string lower_folder = unicode::ToLower(folder);
+  if (lower_path.compare(0, lower_folder.size(), lower_folder) != 0) return false;
+  return lower_path.size() == lower_folder.size() || lower_path[lower_folder.size()] == '/';
+}
+
+bool IsCleanAbsolute(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() > 1 && path.back() == '/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(start, end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string LastElement(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+const RemoteTool* MatchByName(const std::vector<const RemoteTool*>& tools, std::string_view name) {
+  for (const RemoteTool* tool : tools) {
+    for (const std::string& wanted : tool->ProcessNames) {
+      if (SameProcessName(name, wanted)) return tool;
+    }
+  }
+  return nullptr;
+}
+
+const RemoteTool* MatchByPath(const std::vector<const RemoteTool*>& tools, std::string_view path) {
+  if (!IsCleanAbsolute(path)) return nullptr;
+  for (const RemoteTool* tool : tools) {
+    for (const std::string& folder : tool->AppPaths) {
+      if (IsAtOrBelow(path, folder)) return tool;
+    }
+  }
+  return nullptr;
+}
+
+const RemoteTool* MatchBySigner(const std::vector<const RemoteTool*>& tools, const Signer& signer) {
+  for (const RemoteTool* tool : tools) {
+    if (!AnyEqual(tool->TeamIds, signer.team_id)) continue;
+    if (tool->SigningIds.empty() || AnyEqual(tool->SigningIds, signer.identifier)) return tool;
+  }
+  return nullptr;
+}
+
+void Remember(SignerCache& cache, const std::string& path, const SignerCache::Entry& entry) {
+  const bool inserted = cache.entries.insert_or_assign(path, entry).second;
+  if (!inserted) return;  // a changed file keeps its place in the order
+  cache.order.push_back(path);
+  while (cache.entries.size() > cache.capacity && !cache.order.empty()) {
+    cache.entries.erase(cache.order.front());
+    cache.order.pop_front();
+  }
+}
+
+// The signer of the file at `path` when the cache knows it unchanged, else by codesign while
+// the budget lasts. Nothing when the file cannot be looked at or the budget is spent.
+std::optional<Signer> SignerOf(const std::string& path, SignerCache& cache, std::size_t& budget,
+                               CatalogueScan& scan) {
+  const std::optional<platform::FileStamp> stamp = platform::StampOf(sysroot::Path(path));
+  if (!stamp || !stamp->regular) return std::nullopt;
+  SignerCache::Entry fresh;
+  fresh.stamp = *stamp;
+  auto found = cache.entries.find(path);
+  if (found != cache.entries.end() && found->second.stamp == fresh.stamp) {
+    return found->second.signer;
+  }
+  if (budget == 0) {
+    ++scan.signer_unchecked;
+    return std::nullopt;
+  }
+  --budget;
+  ++scan.signer_checks;
+  // Spawned directly: the path is whatever the process's owner named it.
+  const proc::RunResult run =
+      proc::Run({"codesign", "-dv", "--verbose=2", path}, proc::Capture::kCombined);
+  fresh.signer = ParseCodesignOutput(run.output);
+  Remember(cache, path, fresh);
+  return fresh.signer;
+}
+
+}  // namespace
+
+const RemoteToolCatalogue& BuiltinRemoteTools() {
+  static const RemoteToolCatalogue catalogue = [] {
+    Result<RemoteToolCatalogue> parsed = RemoteToolsFromJson(BuiltinRemoteToolsJson());
+    // The text is ours and a test parses it; should it ever break, the scan still has the
+    // thirteen known tools and the shop's file.
+    return parsed.ok() ? std::move(parsed.value) : RemoteToolCatalogue{};
+  }();
+  return catalogue;
+}
+
+Result<RemoteToolCatalogue> RemoteToolsFromJson(std::string_view document) {
+  return json::DecodeDocument<RemoteToolCatalogue>(document, DecodeCatalogue);
+}
+
+LoadedRemoteTools LoadRemoteTools(const Layout& layout) {
+  LoadedRemoteTools loaded;
+  loaded.catalogue = BuiltinRemoteTools();
+  loaded.path = getConfigPath(layout, kRemoteToolsName);
+  // Missing, unreadable or another account's (named in the log by ReadConfigFile): the built-in
+  // catalogue alone. A file in the shared tree must not speak for the shop unless it is trusted.
+  Result<std::string> text = ReadConfigFile(layout, kRemoteToolsName);
+  if (!text.ok()) return loaded;
+  Result<RemoteToolCatalogue> shop = RemoteToolsFromJson(text.value);
+  if (!shop.ok()) {
+    loaded.problem = shop.error;
+    return loaded;
+  }
+  for (RemoteTool& tool : shop.value.Tools) loaded.catalogue.Tools.push_back(std::move(tool));
+  return loaded;
+}
+
+bool IsToolWhitelisted(const RemoteTool& tool, const RatWhitelist& whitelist) {
+  for (const AuthorizedTool& allowed : whitelist.AuthorizedTools) {
+    if (AnyEqualFold(tool.BundleIds, allowed.BundleID)) return true;
+    for (const std::string& name : allowed.ProcessNames) {
+      if (AnyEqualFold(tool.ProcessNames, name)) return true;
+    }
+    for (const std::string& team : allowed.TeamIds) {
+      if (AnyEqual(tool.TeamIds, team)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<ListedProcess> ParseProcessListing(std::string_view output) {
+  std::vector<ListedProcess> processes;
+  std::unordered_map<std::string, int> seen;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    size_t at = line.find_first_not_of(" \t");
+    if (at == std::string_view::npos) continue;
+    const size_t digits_end = line.find_first_not_of("0123456789", at);
+    if (digits_end == at || digits_end == std::string_view::npos) continue;
+    if (line[digits_end] != ' ' && line[digits_end] != '\t') continue;
+    const size_t path_start = line.find_first_not_of(" \t", digits_end);
+    if (path_start == std::string_view::npos) continue;
+    ListedProcess process{std::string(line.substr(at, digits_end - at)),
+                          std::string(line.substr(path_start))};
+    ++seen[process.pid];
+    processes.push_back(std::move(process));
+  }
+  std::erase_if(processes, [&](const ListedProcess& p) { return seen[p.pid] > 1; });
+  return processes;
+}
+
+bool IsSystemExecutable(std::string_view path) {
+  static constexpr std::array<std::string_view, 5> kSystemFolders = {"/System", "/usr", "/bin",
+                                                                     "/sbin", "/Library/Apple"};
+  if (!IsCleanAbsolute(path)) return false;
+  for (std::string_view folder : kSystemFolders) {
+    // Case-sensitive on purpose: a look-alike spelling is merely checked, never exempted.
+    if (path.substr(0, folder.size()) == folder &&
+        (path.size() == folder.size() || path[folder.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Signer ParseCodesignOutput(std::string_view output) {
+  Signer signer;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    constexpr std::string_view kTeam = "TeamIdentifier=";
+    constexpr std::string_view kIdentifier = "Identifier=";
+    if (line.substr(0, kTeam.size()) == kTeam) {
+      signer.team_id = std::string(line.substr(kTeam.size()));
+    } else if (line.substr(0, kIdentifier.size()) == kIdentifier) {
+      signer.identifier = std::string(line.substr(kIdentifier.size()));
+    }
+  }
+  // codesign says "not set" for ad hoc and unsigned code.
+  if (signer.team_id == "not set") signer.team_id.clear();
+  return signer;
+}
+
+CatalogueScan FindCatalogueTools(const RemoteToolCatalogue& catalogue,
+                                 const RatWhitelist& whitelist,
+                                 const std::vector<ListedProcess>& processes,
+                                 const std::set<std::string>& skip, SignerCache& cache,
+                                 std::size_t max_new_checks) {
+  CatalogueScan scan;
+  std::vector<const RemoteTool*> tools;
+  for (const RemoteTool& tool : catalogue.Tools) {
+    if (!IsToolWhitelisted(tool, whitelist)) tools.push_back(&tool);
+  }
+  if (tools.empty()) return scan;
+  std::size_t budget = max_new_checks;
+  for (const ListedProcess& process : processes) {
+    if (skip.count(process.pid) != 0) continue;
+    const RemoteTool* tool = MatchByName(tools, LastElement(process.path));
+    std::string how = "by name";
+    if (tool == nullptr) {
+      tool = MatchByPath(tools, process.path);
+      how = "by path";
+    }
+    if (tool == nullptr && IsCleanAbsolute(process.path) && !IsSystemExecutable(process.path)) {
+      if (const std::optional<Signer> signer = SignerOf(process.path, cache, budget, scan)) {
+        tool = MatchBySigner(tools, *signer);
+        how = "by signer " + signer->team_id;
+      }
+    }
+    if (tool != nullptr) scan.hits.push_back({process.pid, tool->Name, process.path, how});
+  }
+  return scan;
+}
+
+std::string InstalledItemOf(std::string_view executable) {
+  if (!IsCleanAbsolute(executable)) return std::string(executable);
+  size_t start = 1;
+  while (start < executable.size()) {
+    size_t end = executable.find('/', start);
+    if (end == std::string_view::npos) end = executable.size();
+    const std::string_view element = executable.substr(start, end - start);
+    if (element.size() > 4 && unicode::EqualFold(element.substr(element.size() - 4), ".app")) {
+      return std::string(executable.substr(0, end));
+    }
+    start = end + 1;
+  }
+  return std::string(executable);
+}
+
+}  // namespace trellax

@@ -1,0 +1,131 @@
+// Remote-access tools beyond the thirteen the scan searches by name: a catalogue (compiled in,
+// extended by the shop's "remote_tools.json"), checked against one process listing per scan by
+// process name, install path and code signature, so a renamed or portable copy is found too.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "common/platform.h"
+#include "trellax/layout.h"
+#include "trellax/whitelist.h"
+
+namespace trellax {
+
+inline constexpr const char* kRemoteToolsName = "remote_tools.json";
+
+struct RemoteTool {
+  std::string Name;  // shown to the user and logged
+  std::vector<std::string> BundleIds;
+  std::vector<std::string> ProcessNames;  // whole names, letter case ignored, first 16 bytes
+  std::vector<std::string> TeamIds;       // code-signing Team IDs
+  // When not empty, a Team ID matches only together with one of these signing identifiers:
+  // for vendors whose Team ID signs other products too.
+  std::vector<std::string> SigningIds;
+  std::vector<std::string> AppPaths;  // an executable at or below one of these is the tool
+  std::string Source;                 // where the facts come from; never interpreted
+};
+
+struct RemoteToolCatalogue {
+  std::vector<RemoteTool> Tools;
+};
+
+// The JSON text compiled into the program (generated from src/trellax/remote_tools.json).
+std::string_view BuiltinRemoteToolsJson();
+
+// The compiled-in catalogue, parsed once at first use.
+const RemoteToolCatalogue& BuiltinRemoteTools();
+
+// The document's tools (read by the same rules as the other configuration files), or why not.
+Result<RemoteToolCatalogue> RemoteToolsFromJson(std::string_view document);
+
+struct LoadedRemoteTools {
+  RemoteToolCatalogue catalogue;  // the built-in tools, then the shop's
+  std::string path;               // the shop's file as found through getConfigPath
+  Error problem;                  // set when that file was read but is malformed
+};
+
+// The built-in catalogue with the tools of the shop's file added. A missing, unreadable or
+// untrusted file (see config_file.h) is no problem; a malformed one leaves the built-in
+// catalogue alone and says why in `problem`.
+LoadedRemoteTools LoadRemoteTools(const Layout& layout);
+
+// True when the whitelist allows the tool by one of its bundle identifiers, process names or
+// Team IDs (an entry's optional "TeamIds").
+bool IsToolWhitelisted(const RemoteTool& tool, const RatWhitelist& whitelist);
+
+struct ListedProcess {
+  std::string pid;   // as ps printed it
+  std::string path;  // the executable's path (macOS ps prints it as comm); raw bytes
+};
+
+// The output of `ps -axo pid=,comm=`: one process a line, the identifier, blanks, then the
+// rest of the line as the path (blanks inside kept). Lines without both are skipped; an
+// identifier that appears on two lines is dropped altogether, since a line break inside a
+// process's name could otherwise forge a line that names another process.
+std::vector<ListedProcess> ParseProcessListing(std::string_view output);
+
+// True for a clean absolute path in the system's own folders (/System, /usr, /bin, /sbin,
+// /Library/Apple), which are never sent to codesign. A path with "." or ".." elements or
+// doubled separators is not trusted to be there.
+bool IsSystemExecutable(std::string_view path);
+
+struct Signer {
+  std::string team_id;     // empty when unsigned, ad hoc or unreadable
+  std::string identifier;  // the signing identifier
+};
+
+// TeamIdentifier= and Identifier= from `codesign -dv --verbose=2` (it writes to standard error).
+Signer ParseCodesignOutput(std::string_view output);
+
+inline constexpr std::size_t kSignerCacheCapacity = 4096;
+// New codesign runs per daemon cycle, so that the first cycles after login stay short.
+inline constexpr std::size_t kSignerChecksPerCycle = 8;
+
+// Signers remembered by path, size and modification time, so an unchanged file is read once.
+// Bounded: past `capacity` entries the oldest one is dropped.
+struct SignerCache {
+  struct Entry {
+    platform::FileStamp stamp;
+    Signer signer;
+  };
+  std::size_t capacity = kSignerCacheCapacity;
+  std::unordered_map<std::string, Entry> entries;
+  std::deque<std::string> order;  // oldest first
+};
+
+// One process that is a catalogue tool.
+struct CatalogueHit {
+  std::string pid;
+  std::string name;        // the tool's Name
+  std::string executable;  // the process's path
+  std::string how;         // "by name", "by path", "by signer <Team ID>"
+};
+
+struct CatalogueScan {
+  std::vector<CatalogueHit> hits;    // in listing order
+  std::size_t signer_checks = 0;     // codesign runs made
+  std::size_t signer_unchecked = 0;  // paths left for a later scan by the limit
+};
+
+// Matches every listed process whose identifier is not in `skip` against the tools the
+// whitelist does not allow: by name, then by path, then by signer (codesign run at most
+// `max_new_checks` times for paths the cache does not know; files are looked at through
+// sysroot). Catalogue order decides which tool a process is.
+CatalogueScan FindCatalogueTools(const RemoteToolCatalogue& catalogue,
+                                 const RatWhitelist& whitelist,
+                                 const std::vector<ListedProcess>& processes,
+                                 const std::set<std::string>& skip, SignerCache& cache,
+                                 std::size_t max_new_checks);
+
+// What an uninstall removes for a process at `executable`: its outermost application bundle
+// when the path lies inside one, else the file itself.
+std::string InstalledItemOf(std::string_view executable);
+
+}  // namespace trellax
