@@ -31,6 +31,14 @@ void RunDaemonCycle(const Context& ctx, const BrandConfig& brand, DaemonState& s
   // A lockup still on screen is handled again in full every cycle, until the user accepts.
   const LockupCheck lockup = CheckActiveLockups();
   NoteAutomationRefusals(ctx.layout, lockup, state);
+  for (const SkippedTitle& skipped : lockup.skipped) {
+    // A vendor's help page may stay open for hours: one line a run, not one a cycle.
+    if (state.logged_skips.size() >= kMaxLoggedSkips) break;
+    const std::string key = skipped.browser + '\n' + skipped.phrase + '\n' + skipped.host;
+    if (state.logged_skips.insert(key).second) {
+      LogEvent(ctx.layout, "LOCKUP_SKIPPED: " + skipped.browser + " on " + skipped.host);
+    }
+  }
   if (lockup.found) {
     MuteSystemAudio();
     LogEvent(ctx.layout, "SCAM_LOCKUP_DETECTED: " + lockup.description);

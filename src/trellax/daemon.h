@@ -3,6 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <set>
+#include <string>
 
 #include "trellax/brand.h"
 #include "trellax/context.h"
@@ -10,6 +13,8 @@
 #include "trellax/rat.h"
 
 namespace trellax {
+
+inline constexpr std::size_t kMaxLoggedSkips = 1024;
 
 // What the daemon remembers from one cycle to the next, so that a lasting condition is reported
 // once instead of every 1.5 seconds, for the whole run and nothing longer.
@@ -19,6 +24,9 @@ struct DaemonState {
   std::array<bool, kBrowserQueries.size()> automation_denied_logged{};
   // The signers already read (bounded), the catalogue problem already logged.
   RemoteToolMemory remote_tools;
+  // Vendor pages passed over and logged (browser, phrase, host): each is logged once a run, and
+  // past kMaxLoggedSkips of them no more, so a run of months stays bounded.
+  std::set<std::string> logged_skips;
 };
 
 // One cycle without the pause: lockup check, lockup reaction (mute, log, dialogs, the defusal

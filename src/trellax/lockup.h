@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/process.h"
 #include "trellax/brand.h"
@@ -79,15 +80,50 @@ bool IsAutomationRefusal(const proc::RunResult& run);
 // Sorts one query run whose standard error was captured apart (proc::Capture::kSeparate).
 BrowserAnswer ClassifyBrowserAnswer(const proc::RunResult& run);
 
+// The companies scammers pretend to be. A matching title on one of their own sites (the domain
+// or a host under it) is their help page, not a lockup. Only sites where the company alone
+// publishes belong here: never one where anyone can put up a page.
+inline constexpr std::array<std::string_view, 3> kVendorDomains = {"apple.com", "microsoft.com",
+                                                                   "amazon.com"};
+// Hosts under those domains where anyone with an account can post (community forums, where
+// fake support numbers do get posted): never trusted, nor the hosts under them.
+inline constexpr std::array<std::string_view, 6> kVendorOpenHosts = {
+    "discussions.apple.com",       "communities.apple.com",     "answers.microsoft.com",
+    "techcommunity.microsoft.com", "social.msdn.microsoft.com", "social.technet.microsoft.com"};
+
+// The host of an http or https address, lower-cased, when the address is plain enough to be
+// sure of it: no user information, a port of digits only, letters, digits, hyphens and inner
+// dots only (no trailing dot, no IP literal, no percent escapes). Anything else: nothing.
+std::optional<std::string> StrictAddressHost(std::string_view address);
+
+// True when `host` is one of kVendorDomains or under one, and not an open host.
+bool IsVendorHost(std::string_view host);
+
+// The lines (each passed after its own -e) of the script that asks `query`'s browser for the
+// addresses of the active tabs of those windows whose title contains `phrase`.
+std::vector<std::string> AddressQueryLines(const BrowserQuery& query, std::string_view phrase);
+
+// A matching title that was not counted because its page is on a vendor's own site.
+struct SkippedTitle {
+  std::string browser;  // the query's label
+  std::string phrase;
+  std::string host;
+
+  friend bool operator==(const SkippedTitle&, const SkippedTitle&) = default;
+};
+
 struct LockupCheck {
   bool found = false;
   std::string description;  // "<label>: <phrase>" when found, else empty
   std::array<BrowserAnswer, kBrowserQueries.size()> answers{};  // in the order of the queries
+  std::vector<SkippedTitle> skipped{};  // titles passed over as vendors' pages, in order
 };
 
-// Runs the queries in order and stops at the first browser whose titles hold a phrase. Only
-// standard output is searched; failures contribute no text, and how each browser answered is
-// kept so that a refusal can be reported.
+// Runs the queries in order and stops at the first browser whose titles hold a phrase, unless
+// every window showing that phrase is on a vendor's site: then the browser is asked once for
+// those addresses, and the phrase is passed over (addresses that cannot be read count as a
+// lockup). Only standard output is searched; failures contribute no text, and how each browser
+// answered is kept so that a refusal can be reported.
 LockupCheck CheckActiveLockups();
 
 // The console scan: reports what it found; on a lockup mutes the audio, shows the scam alert and

@@ -138,13 +138,16 @@ TEST(Daemon, DeclinedLockupIsHandledAgainNextCycle) {
   d.Stop();
 
   auto cycle = FirstCycle(d.box.CallLines());
-  ASSERT_GE(cycle.size(), 5u);
-  // Safari's answer ends the lockup check; mute, then the dialogs (the log line comes between
-  // them), then the searches.
-  EXPECT_EQ(cycle[1], kMute);
-  EXPECT_TRUE(IsScamAlert(cycle[2]));
-  EXPECT_TRUE(IsSafetyCheck(cycle[3]));
-  EXPECT_EQ(cycle[4], "pgrep -i AnyDesk");
+  ASSERT_GE(cycle.size(), 6u);
+  // Safari's answer ends the lockup check once its address is not a vendor's (here it is not
+  // even an address); mute, then the dialogs (the log line comes between them), then the
+  // searches.
+  EXPECT_EQ(cycle[1].rfind("osascript -e if application \"Safari\" is running then -e tell", 0),
+            0u);
+  EXPECT_EQ(cycle[2], kMute);
+  EXPECT_TRUE(IsScamAlert(cycle[3]));
+  EXPECT_TRUE(IsSafetyCheck(cycle[4]));
+  EXPECT_EQ(cycle[5], "pgrep -i AnyDesk");
   EXPECT_EQ(std::count_if(cycle.begin(), cycle.end(),
                           [](const std::string& c) { return c.rfind("killall", 0) == 0; }),
             0);
@@ -273,6 +276,25 @@ TEST(Daemon, PausesAboutOneAndAHalfSecondsByDefault) {
   const auto gap = std::chrono::steady_clock::now() - first;
   d.Stop();
   EXPECT_GE(gap, std::chrono::milliseconds(1400));
+}
+
+TEST(Daemon, AVendorsOwnPageIsLoggedOnceARunAndNeverAlerts) {
+  DaemonRun d;
+  FakeRule address;
+  address.args = "-e if application \"Safari\" is running then -e *URL of*";
+  address.out = "https://support.apple.com/en-us/contact\n";
+  d.box.AddRule("osascript", address);
+  FakeRule titles;
+  titles.args = "-e if application \"Safari\" is running then *";
+  titles.out = "Official Apple Support\n";
+  d.box.AddRule("osascript", titles);
+  d.Start();
+  ASSERT_TRUE(d.WaitForCycles(3));
+  d.Stop();
+  EXPECT_EQ(d.LogMessages(),
+            (std::vector<std::string>{"TRELLAX_DAEMON_START: Background watchdog loop engaged.",
+                                      "LOCKUP_SKIPPED: Safari on support.apple.com"}));
+  EXPECT_EQ(d.Count(kMute), 0u);
 }
 
 TEST(Daemon, ARenamedToolIsReadByCodesignOnceAndKilledEveryCycle) {

@@ -158,15 +158,24 @@ TEST(Vororeraro, DecliningBothAlertsLeavesTheAudioMutedAndTheBrowsersRunning) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, kScanning + "\n" + kDetected + "Google Chrome: 1-888-\n");
   const auto calls = lb.Calls();
-  ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
-            (std::vector<std::string>{kQueries[0], kQueries[1], kMute}));
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
+            (std::vector<std::string>{kQueries[0], kQueries[1]}));
+  // Chrome is asked once more, for the address of the window with the phrase (the fake answers
+  // with titles, which are no address, so the title counts).
+  EXPECT_EQ(calls[2].rfind("osascript -e if application \"Google Chrome\" is running then -e "
+                           "tell application \"Google Chrome\"",
+                           0),
+            0u);
+  EXPECT_NE(calls[2].find("contains \"1-888-\" then set end of addresses to URL of active tab"),
+            std::string::npos);
+  EXPECT_EQ(calls[3], kMute);
   EXPECT_EQ(AlertSequence(calls), "12");
   // The shop's texts, escaped, in both alerts.
-  EXPECT_NE(calls[3].find("Verified Trusted Local Support: Fix \\\"It\\\" Shop\\nFix \\\"It\\\" "
+  EXPECT_NE(calls[4].find("Verified Trusted Local Support: Fix \\\"It\\\" Shop\\nFix \\\"It\\\" "
                           "Shop at 555-0100 (fixit.example)\" buttons"),
             std::string::npos);
-  EXPECT_NE(calls[4].find("assistance, Call or Text Fix \\\"It\\\" Shop at 555-0100.\" buttons"),
+  EXPECT_NE(calls[5].find("assistance, Call or Text Fix \\\"It\\\" Shop at 555-0100.\" buttons"),
             std::string::npos);
   EXPECT_EQ(lb.Log(), "");
 }
@@ -232,7 +241,10 @@ TEST(Vororeraro, EveryAlertOutcomeDecidesTheDefusal) {
     }
     EXPECT_EQ(out, lines) << row.name;
     EXPECT_EQ(calls.front(), kQueries[0]);
-    EXPECT_EQ(calls[1], kMute);
+    // Safari's address query (answered with no address, so the title counts), then the mute.
+    EXPECT_EQ(calls[1].rfind("osascript -e if application \"Safari\" is running then -e tell", 0),
+              0u);
+    EXPECT_EQ(calls[2], kMute);
   }
 }
 

@@ -24,6 +24,26 @@ const char* const kBraveQuery =
     "osascript -e if application \"Brave Browser\" is running then tell application \"Brave "
     "Browser\" to get title of active tab of windows";
 
+// The address query (see AddressQueryLines) as the call log shows it.
+std::string AddressCall(const std::string& app, const std::string& phrase) {
+  std::string call = "osascript";
+  for (const BrowserQuery& query : kBrowserQueries) {
+    if (query.application != app) continue;
+    for (const std::string& line : AddressQueryLines(query, phrase)) call += " -e " + line;
+  }
+  return call;
+}
+
+// A fake rule that answers one browser's address query (before its Titles rule, which would
+// answer it too).
+FakeRule Addresses(const std::string& app, const std::string& out, int exit_code = 0) {
+  FakeRule rule;
+  rule.args = "-e if application \"" + app + "\" is running then -e *URL of*";
+  rule.out = out;
+  rule.exit_code = exit_code;
+  return rule;
+}
+
 // A fake rule that answers one browser's query.
 FakeRule Titles(const std::string& app, const std::string& out, int exit_code = 0,
                 const std::string& err = "") {
@@ -87,22 +107,23 @@ TEST(CheckActiveLockups, StopsAtTheFirstBrowserThatShowsAScam) {
       {{Titles("Safari", "CRITICAL ALERT from Apple Security\n"),
         Titles("Microsoft Edge", "Call Microsoft now\n")},
        "Safari: critical alert",
-       {kSafariQuery}},
+       {kSafariQuery, AddressCall("Safari", "critical alert")}},
       {{Titles("Safari", "Apple\n"), Titles("Google Chrome", "Help 1-888-555-0199, Inbox\n")},
        "Google Chrome: 1-888-",
-       {kSafariQuery, kChromeQuery}},
+       {kSafariQuery, kChromeQuery, AddressCall("Google Chrome", "1-888-")}},
       {{Titles("Brave Browser", "microsoft SUPPORT center\n")},
        "Brave Browser: microsoft support",
-       {kSafariQuery, kChromeQuery, kEdgeQuery, kBraveQuery}},
+       {kSafariQuery, kChromeQuery, kEdgeQuery, kBraveQuery,
+        AddressCall("Brave Browser", "microsoft support")}},
       // A failed query still contributes what reached standard output...
       {{Titles("Safari", "Your device is locked\n", 1)},
        "Safari: device is locked",
-       {kSafariQuery}},
+       {kSafariQuery, AddressCall("Safari", "device is locked")}},
       // ...but standard error is never searched.
       {{Titles("Safari", "", 1, "execution error: Apple Support (-1743)\n"),
         Titles("Microsoft Edge", "Identity Theft detected\n")},
        "Microsoft Edge: identity theft",
-       {kSafariQuery, kChromeQuery, kEdgeQuery}},
+       {kSafariQuery, kChromeQuery, kEdgeQuery, AddressCall("Microsoft Edge", "identity theft")}},
   };
   for (const Case& c : cases) {
     Sandbox box;
@@ -206,6 +227,165 @@ TEST(CheckActiveLockups, RecordsHowEachBrowserAnswered) {
   EXPECT_EQ(check.answers,
             (std::array<BrowserAnswer, 4>{BrowserAnswer::kRefused, BrowserAnswer::kAnswered,
                                           BrowserAnswer::kNotAsked, BrowserAnswer::kNotAsked}));
+}
+
+TEST(StrictAddressHost, OnlyPlainHttpAddressesGiveAHost) {
+  struct Case {
+    std::string_view address;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"https://support.apple.com/en-us/HT201", "support.apple.com"},
+      {"HTTPS://Support.APPLE.com", "support.apple.com"},
+      {"http://apple.com:443/x", "apple.com"},
+      {"https://apple.com?q=1", "apple.com"},
+      {"https://apple.com#top", "apple.com"},
+      {"https://apple.com\\@evil.example/", "apple.com"},  // a browser reads \ as /
+      {"https://evil.example@apple.com/", std::nullopt},   // user information: never trusted
+      {"https://apple.com@evil.example/", std::nullopt},
+      {"https://apple.com:/", std::nullopt},
+      {"https://apple.com:44x/", std::nullopt},
+      {"https://apple.com:123456/", std::nullopt},
+      {"https://apple.com./", std::nullopt},  // trailing dot
+      {"https://.apple.com/", std::nullopt},
+      {"https://support..apple.com/", std::nullopt},
+      {"https://[::1]/", std::nullopt},
+      {"https://app%6ce.com/", std::nullopt},
+      {"https://\xD0\xB0pple.com/", std::nullopt},  // a Cyrillic a
+      {"https:///apple.com", std::nullopt},
+      {"ftp://apple.com/", std::nullopt},
+      {"file:///Users/x/apple.com.html", std::nullopt},
+      {"apple.com", std::nullopt},
+      {"", std::nullopt},
+      {"missing value", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StrictAddressHost(c.address), c.host) << c.address;
+}
+
+TEST(IsVendorHost, TheVendorsOwnHostsButNoLookAlikesOrOpenForums) {
+  struct Case {
+    std::string_view host;
+    bool vendor;
+  };
+  const Case cases[] = {
+      {"apple.com", true},
+      {"support.apple.com", true},
+      {"www.microsoft.com", true},
+      {"amazon.com", true},
+      {"apple.com.example-scam.net", false},
+      {"support-apple.com", false},
+      {"myapple.com", false},
+      {"apple.co", false},
+      {"com", false},
+      {"discussions.apple.com", false},
+      {"x.discussions.apple.com", false},
+      {"answers.microsoft.com", false},
+      {"techcommunity.microsoft.com", false},
+      {"google.com", false},
+      {"sites.google.com", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsVendorHost(c.host), c.vendor) << c.host;
+}
+
+TEST(AddressQueryLines, AsksOnlyForTheWindowsShowingThePhrase) {
+  EXPECT_EQ(AddressCall("Safari", "apple support"),
+            "osascript -e if application \"Safari\" is running then -e tell application "
+            "\"Safari\" -e set addresses to {} -e repeat with w in windows -e if name of w "
+            "contains \"apple support\" then set end of addresses to URL of current tab of w -e "
+            "end repeat -e return addresses -e end tell -e end if");
+  EXPECT_EQ(AddressCall("Microsoft Edge", "call microsoft"),
+            "osascript -e if application \"Microsoft Edge\" is running then -e tell application "
+            "\"Microsoft Edge\" -e set addresses to {} -e repeat with w in windows -e if title "
+            "of active tab of w contains \"call microsoft\" then set end of addresses to URL of "
+            "active tab of w -e end repeat -e return addresses -e end tell -e end if");
+}
+
+TEST(CheckActiveLockups, VendorsOwnPagesAreNotCountedButLookAlikesAre) {
+  struct Case {
+    std::string addresses;
+    int exit_code;
+    bool found;
+  };
+  const Case cases[] = {
+      {"https://support.apple.com/en-us/HT201\n", 0, false},
+      {"https://support.apple.com/a, https://www.apple.com/b\n", 0, false},
+      {"https://apple.com.example-scam.net/support\n", 0, true},
+      {"https://support-apple.com/\n", 0, true},
+      {"https://user@support.apple.com/\n", 0, true},
+      // One of two windows with the phrase is elsewhere: counted.
+      {"https://support.apple.com/, https://evil.example/\n", 0, true},
+      // The address cannot be read: counted, as before.
+      {"https://support.apple.com/\n", 1, true},
+      {"\n", 0, true},
+      {"missing value\n", 0, true},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    box.AddFakes({"osascript"});
+    box.AddRule("osascript", Addresses("Safari", c.addresses, c.exit_code));
+    box.AddRule("osascript", Titles("Safari", "Official Apple Support, Weather\n"));
+    LockupCheck check;
+    {
+      UseFakesInProcess fakes(box);
+      check = CheckActiveLockups();
+    }
+    EXPECT_EQ(check.found, c.found) << c.addresses;
+    if (c.found) {
+      EXPECT_EQ(check.description, "Safari: apple support");
+      EXPECT_EQ(box.CallLines(),
+                (std::vector<std::string>{kSafariQuery, AddressCall("Safari", "apple support")}));
+      EXPECT_TRUE(check.skipped.empty());
+    } else {
+      EXPECT_EQ(check.description, "");
+      // The other browsers are still asked.
+      EXPECT_EQ(box.CallLines(),
+                (std::vector<std::string>{kSafariQuery, AddressCall("Safari", "apple support"),
+                                          kChromeQuery, kEdgeQuery, kBraveQuery}));
+      ASSERT_FALSE(check.skipped.empty());
+      EXPECT_EQ(check.skipped[0], (SkippedTitle{"Safari", "apple support", "support.apple.com"}));
+    }
+  }
+}
+
+TEST(CheckActiveLockups, AVendorPageDoesNotHideAScamElsewhere) {
+  Sandbox box;
+  box.AddFakes({"osascript"});
+  box.AddRule("osascript", Addresses("Safari", "https://support.apple.com/\n"));
+  box.AddRule("osascript", Titles("Safari", "Apple Support\n"));
+  box.AddRule("osascript", Titles("Google Chrome", "Apple Support - 1-888-555-0199\n"));
+  LockupCheck check;
+  {
+    UseFakesInProcess fakes(box);
+    check = CheckActiveLockups();
+  }
+  EXPECT_TRUE(check.found);
+  EXPECT_EQ(check.description, "Google Chrome: apple support");
+  EXPECT_EQ(check.skipped,
+            (std::vector<SkippedTitle>{{"Safari", "apple support", "support.apple.com"}}));
+}
+
+TEST(CheckActiveLockups, EveryPhraseOnAVendorPageIsCheckedInTurn) {
+  // Microsoft's page names both "microsoft support" and a toll-free number: two questions, two
+  // passes; a later phrase whose window is elsewhere is still found.
+  Sandbox box;
+  box.AddFakes({"osascript"});
+  FakeRule support = Addresses("Safari", "https://support.microsoft.com/contact\n");
+  support.args = "*contains \"microsoft support\"*";
+  FakeRule number = Addresses("Safari", "https://evil.example/\n");
+  number.args = "*contains \"1-800-\"*";
+  box.AddRule("osascript", support);
+  box.AddRule("osascript", number);
+  box.AddRule("osascript", Titles("Safari", "Microsoft Support, Call 1-800-555-0100\n"));
+  LockupCheck check;
+  {
+    UseFakesInProcess fakes(box);
+    check = CheckActiveLockups();
+  }
+  EXPECT_TRUE(check.found);
+  EXPECT_EQ(check.description, "Safari: 1-800-");
+  EXPECT_EQ(box.CallLines(),
+            (std::vector<std::string>{kSafariQuery, AddressCall("Safari", "microsoft support"),
+                                      AddressCall("Safari", "1-800-")}));
 }
 
 }  // namespace
