@@ -34,6 +34,11 @@ std::string UpperKeys(const trellax::RatWhitelist& list) {
     for (const std::string& name : tool.ProcessNames) w.String(name);
     w.EndArray();
     w.Key("REASON").String(tool.Reason);
+    if (!tool.TeamIds.empty()) {
+      w.Key("teamids").BeginArray();
+      for (const std::string& team : tool.TeamIds) w.String(team);
+      w.EndArray();
+    }
     w.EndObject();
   }
   w.EndArray();
@@ -57,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const trellax::AuthorizedTool& tool : list->AuthorizedTools) {
     for (const std::string* s : {&tool.Name, &tool.BundleID, &tool.Reason}) texts.push_back(s);
     for (const std::string& name : tool.ProcessNames) texts.push_back(&name);
+    for (const std::string& team : tool.TeamIds) texts.push_back(&team);
   }
   for (const std::string* s : texts) {
     FUZZ_REQUIRE(fuzz_support::IsValidUtf8(*s), "a text with invalid UTF-8");
