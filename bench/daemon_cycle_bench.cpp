@@ -1,5 +1,6 @@
-// Times the daemon's quiet cycle (4 browser queries, 13 process searches, nothing found) without
-// its pause, against a minimal loop that only spawns and waits for the same 17 commands; reports
+// Times the daemon's quiet cycle (4 browser queries, 13 process searches, one listing of 400
+// processes for the catalogue with the signer cache warm, nothing found) without its pause,
+// against a minimal loop that only spawns and waits for the same 18 commands; reports
 // the daemon's own CPU time per cycle (children excluded) and its peak resident memory after 10
 // and after 1,000 cycles.
 //
@@ -8,8 +9,10 @@
 // --rows adds the table rows scripts/bench.sh gathers (see bench_table.h); --skip-memory leaves
 // out the 1,000 cycles of the memory figures (process_bench measures the real daemon's).
 //
-// osascript and pgrep resolve to the fake (by default one that exits at once) through a private
-// folder first on PATH; the installation tree and fixed paths lie in a private folder.
+// osascript, pgrep and codesign resolve to the fake (by default one that exits at once) and ps to
+// the listing stand-in (bench_listing.h) through a private folder first on PATH; the
+// installation tree and fixed paths lie in a private folder, with the listed applications'
+// files in it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_listing.h"
 #include "bench_table.h"
 #include "common/fsutil.h"
 #include "trellax/daemon.h"
@@ -97,9 +101,23 @@ int main(int argc, char** argv) {
   }
   const std::string dir = pattern;
   fsutil::MkdirAll(dir + "/bin");
-  for (const char* name : {"pgrep", "kill", "osascript"}) {
+  for (const char* name : {"pgrep", "kill", "osascript", "codesign"}) {
     if (symlink(fake.c_str(), (dir + "/bin/" + name).c_str()) != 0) {
       std::perror("symlink");
+      return 1;
+    }
+  }
+  if (symlink(BENCH_PS_FAKE, (dir + "/bin/ps").c_str()) != 0) {
+    std::perror("symlink");
+    return 1;
+  }
+  for (int i = BENCH_LISTED_SYSTEM; i < BENCH_LISTED_PROCESSES; ++i) {
+    char path[80];
+    BenchListedPath(i, path, sizeof path);
+    const std::string real = dir + "/root" + path;
+    fsutil::MkdirAll(fsutil::Dir(real));
+    if (fsutil::WriteFile(real, "application")) {
+      (void)std::fprintf(stderr, "cannot create %s\n", real.c_str());
       return 1;
     }
   }
@@ -123,6 +141,19 @@ int main(int argc, char** argv) {
   }
   for (const auto& rat : trellax::KnownRats) {
     commands.push_back({"pgrep", "-i", std::string(trellax::ProcessSearchName(rat.ProcessName))});
+  }
+  commands.push_back({"ps", "-axo", "pid=,comm="});
+
+  // Warm the signer cache: every listed application read once, at most 8 a cycle.
+  trellax::DaemonState state;
+  const size_t applications = BENCH_LISTED_PROCESSES - BENCH_LISTED_SYSTEM;
+  for (int i = 0; i < 100 && state.remote_tools.signers.entries.size() < applications; ++i) {
+    trellax::RunDaemonCycle(ctx, brand, state);
+  }
+  if (state.remote_tools.signers.entries.size() != applications) {
+    (void)std::fprintf(stderr, "the signer cache did not take the %zu applications\n",
+                       applications);
+    return 1;
   }
 
   trellax::DaemonState state;
@@ -165,12 +196,12 @@ int main(int argc, char** argv) {
 
   std::printf("fake command: %s; %d rounds of %d cycles each way\n", fake.c_str(), rounds, kBatch);
   std::printf("quiet cycle without pause : median %.3f ms\n", bench::Median(cycle_ms));
-  std::printf("17 bare spawns (floor)    : median %.3f ms\n", bench::Median(floor_ms));
+  std::printf("18 bare spawns (floor)    : median %.3f ms\n", bench::Median(floor_ms));
   std::printf("ratio cycle / floor       : %.3f\n",
               bench::Median(cycle_ms) / bench::Median(floor_ms));
   std::printf("own CPU per quiet cycle   : %.3f ms (user+system, children excluded)\n",
               cycle_cpu_ms / timed_cycles);
-  std::printf("own CPU per floor loop    : %.3f ms (the same 17 spawns alone)\n",
+  std::printf("own CPU per floor loop    : %.3f ms (the same 18 spawns alone)\n",
               floor_cpu_ms / timed_cycles);
   std::printf("peak RSS after 10 cycles  : %ld KiB\n", rss_after_10);
   if (memory) {
@@ -183,9 +214,11 @@ int main(int argc, char** argv) {
     const double floor = bench::Median(floor_ms);
     const double own_cpu = cycle_cpu_ms / timed_cycles;
     const double floor_cpu = floor_cpu_ms / timed_cycles;
-    bench::PrintRow("one quiet daemon cycle, no pause (floor: a bare loop of its 17 spawns)",
-                    bench::Milliseconds(cycle), bench::Milliseconds(floor),
-                    bench::Ratio(cycle, floor), "≤ 1.10×", bench::Met(cycle <= 1.10 * floor));
+    bench::PrintRow(
+        "one quiet daemon cycle, no pause, catalogue on, 400 processes listed, signer cache warm "
+        "(floor: a bare loop of its 18 spawns)",
+        bench::Milliseconds(cycle), bench::Milliseconds(floor), bench::Ratio(cycle, floor),
+        "≤ 1.10×", bench::Met(cycle <= 1.10 * floor));
     bench::PrintRow("daemon own CPU per cycle, children excluded (floor: the bare loop's)",
                     bench::Milliseconds(own_cpu), bench::Milliseconds(floor_cpu),
                     bench::Ratio(own_cpu, floor_cpu), "< 1 ms", bench::Met(own_cpu < 1.0));

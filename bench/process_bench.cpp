@@ -1,6 +1,7 @@
 // Whole-program costs, each beside a floor that does only what a run cannot avoid:
 //   trellax --version      against /bin/true: wall time and peak memory;
-//   trellax --daemon       resident memory after 10 and after 1,000 quiet cycles, and its peak;
+//   trellax --daemon       resident memory after 10 and after 1,000 quiet cycles, and its peak,
+//                          with 400 processes in the listing of every cycle;
 //   sondrel -dump-json     against /bin/true plus the 8 commands the collection runs;
 //   one sondrel report     against the same plus one bare POST of a body as large as the payload
 //                          to the same receiver on 127.0.0.1.
@@ -37,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_listing.h"
 #include "bench_table.h"
 #include "common/fsutil.h"
 
@@ -48,8 +50,9 @@ using Clock = std::chrono::steady_clock;
 using Argv = std::vector<std::string>;
 
 // The stand-in commands; the daemon and the agent run no others in a quiet run.
-const char* const kFakedCommands[] = {"sysctl",    "sw_vers", "ioreg", "fdesetup", "tmutil",
-                                      "osascript", "pgrep",   "kill",  "killall",  "dscacheutil"};
+const char* const kFakedCommands[] = {"sysctl",  "sw_vers",     "ioreg",   "fdesetup",
+                                      "tmutil",  "osascript",   "pgrep",   "kill",
+                                      "killall", "dscacheutil", "codesign"};
 
 // What the agent's collection runs, in its order. The check pass compares the calls these make
 // with the agent's own, so a change on either side stops the benchmark instead of skewing it.
@@ -346,6 +349,16 @@ int main(int argc, char** argv) {
     linked = linked && symlink(BENCH_FAST_FAKE, (fast + "/" + name).c_str()) == 0 &&
              symlink(BENCH_RECORDING_FAKE, (recording + "/" + name).c_str()) == 0;
   }
+  // The daemon's process listing: 400 processes, 100 of them applications whose files exist, so
+  // that it reads each signer once and then keeps it.
+  linked = linked && symlink(BENCH_PS_FAKE, (fast + "/ps").c_str()) == 0 &&
+           symlink(BENCH_PS_FAKE, (recording + "/ps").c_str()) == 0;
+  for (int i = BENCH_LISTED_SYSTEM; i < BENCH_LISTED_PROCESSES; ++i) {
+    char path[80];
+    BenchListedPath(i, path, sizeof path);
+    fsutil::MkdirAll(fsutil::Dir(root + path));
+    linked = linked && !fsutil::WriteFile(root + path, "application");
+  }
   // Started by these paths, the programs take dir/app as the folder they were installed in.
   const std::string trellax = dir + "/app/trellax";
   const std::string sondrel = dir + "/app/sondrel";
@@ -535,7 +548,7 @@ int main(int argc, char** argv) {
     bench::PrintRow("`trellax --version` peak memory (floor: `/bin/true`)", bench::KiB(v_kib),
                     bench::KiB(t_kib), bench::Ratio(v_kib, t_kib), bench::kNone, bench::kNone);
     bench::PrintRow(
-        "daemon memory after 1,000 cycles (floor: after 10)",
+        "daemon memory after 1,000 cycles, 400 processes listed (floor: after 10)",
         bench::KiB(static_cast<double>(memory.late_kib)),
         bench::KiB(static_cast<double>(memory.early_kib)),
         bench::Ratio(static_cast<double>(memory.late_kib), static_cast<double>(memory.early_kib)),
@@ -543,7 +556,7 @@ int main(int argc, char** argv) {
         bench::Met(static_cast<double>(memory.late_kib) < kFourMiB && growth <= kFlatKib));
     const bool peak_known = memory.peak_kib >= 0;
     const double peak = static_cast<double>(memory.peak_kib);
-    bench::PrintRow("daemon peak memory over 1,000 cycles",
+    bench::PrintRow("daemon peak memory over 1,000 cycles, 400 processes listed",
                     peak_known ? bench::KiB(peak) : bench::kNone, bench::kNone, bench::kNone,
                     "< 4 MiB", peak_known ? bench::Met(peak < kFourMiB) : bench::kNone);
     bench::PrintRow("`sondrel -dump-json` (floor: `/bin/true` + its 8 commands)",

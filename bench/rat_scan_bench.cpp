@@ -1,11 +1,13 @@
 // Times one unattended remote-access scan with every known tool searched for and none running
 // (what the daemon does in a quiet cycle), and beside it the bare start of the same 13 pgrep
-// commands, so that the scan's own work shows as the difference.
+// commands and the catalogue's one ps listing, so that the scan's own work shows as the
+// difference.
 //
 //   rat_scan_bench [iterations [fake-program]]
 //
-// pgrep, kill and osascript resolve to the fake (by default one that exits at once) through a
-// private folder first on PATH; the installation tree and fixed paths lie in a private folder.
+// pgrep, kill, osascript, ps and codesign resolve to the fake (by default one that exits at once)
+// through a private folder first on PATH; the installation tree and fixed paths lie in a private
+// folder.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
   }
   const std::string dir = pattern;
   fsutil::MkdirAll(dir + "/bin");
-  for (const char* name : {"pgrep", "kill", "osascript"}) {
+  for (const char* name : {"pgrep", "kill", "osascript", "ps", "codesign"}) {
     if (symlink(fake.c_str(), (dir + "/bin/" + name).c_str()) != 0) {
       std::perror("symlink");
       return 1;
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
   for (const trellax::RatSignature& rat : trellax::KnownRats) {
     searches.push_back({"pgrep", "-i", std::string(trellax::ProcessSearchName(rat.ProcessName))});
   }
+  searches.push_back({"ps", "-axo", "pid=,comm="});
   auto scan = [&] { trellax::ScanRunningRATs(ctx, false, brand); };
   auto spawn_only = [&] {
     for (const auto& argv : searches) proc::Run(argv, proc::Capture::kStdout);

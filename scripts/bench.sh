@@ -6,7 +6,8 @@
 #   scripts/bench.sh [--quick]
 # Every program's full output is kept in build/bench/bench-output/. The programs:
 #   bench/process_bench      whole runs of trellax and sondrel (test copies, private root)
-#   bench/daemon_cycle_bench one quiet daemon cycle against a bare loop of its 17 spawns
+#   bench/daemon_cycle_bench one quiet daemon cycle (catalogue on, 400 processes listed, signer
+#                            cache warm) against a bare loop of its 18 spawns
 #   bench/hot_paths_bench    title matching, whitelist, payload encoding (Google Benchmark)
 set -euo pipefail
 cd "$(dirname "$0")/.."
