@@ -12,12 +12,13 @@ enum { BENCH_LISTED_PROCESSES = 400, BENCH_LISTED_SYSTEM = 300 };
 /* The executable path of listed process `i`: the system's own first, then the applications. */
 static inline void BenchListedPath(int i, char* out, size_t size) {
   if (i < BENCH_LISTED_SYSTEM / 2) {
-    snprintf(out, size, "/System/Library/PrivateFrameworks/Bench.framework/d%03d", i);
+    (void)snprintf(out, size, "/System/Library/PrivateFrameworks/Bench.framework/d%03d", i);
   } else if (i < BENCH_LISTED_SYSTEM) {
-    snprintf(out, size, "/usr/libexec/benchd%03d", i);
+    (void)snprintf(out, size, "/usr/libexec/benchd%03d", i);
   } else {
     int app = i - BENCH_LISTED_SYSTEM;
-    snprintf(out, size, "/Applications/BenchTool%03d.app/Contents/MacOS/BenchTool%03d", app, app);
+    (void)snprintf(out, size, "/Applications/BenchTool%03d.app/Contents/MacOS/BenchTool%03d", app,
+                   app);
   }
 }
 
