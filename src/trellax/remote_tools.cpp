@@ -51,13 +51,12 @@ bool SameProcessName(std::string_view listed, std::string_view wanted) {
   return unicode::EqualFold(ProcessSearchName(listed), ProcessSearchName(wanted));
 }
 
-// At or below `folder`, letter case ignored (the Mac's volumes ignore it by default).
+// At or below `folder`, letter case ignored (the Mac's volumes ignore it by default). Runs for
+// every listed process and catalogue path each cycle, so nothing is allocated.
 bool IsAtOrBelow(std::string_view path, std::string_view folder) {
-  if (folder.empty() || folder.back() == '/') return false;
-  const std::string lower_path = unicode::ToLower(path);
-  const std::string lower_folder = unicode::ToLower(folder);
-  if (lower_path.compare(0, lower_folder.size(), lower_folder) != 0) return false;
-  return lower_path.size() == lower_folder.size() || lower_path[lower_folder.size()] == '/';
+  if (folder.empty() || folder.back() == '/' || path.size() < folder.size()) return false;
+  if (path.size() > folder.size() && path[folder.size()] != '/') return false;
+  return unicode::EqualFold(path.substr(0, folder.size()), folder);
 }
 
 bool IsCleanAbsolute(std::string_view path) {
