@@ -115,8 +115,7 @@ int main(int argc, char** argv) {
     char path[80];
     BenchListedPath(i, path, sizeof path);
     const std::string real = dir + "/root" + path;
-    fsutil::MkdirAll(fsutil::Dir(real));
-    if (fsutil::WriteFile(real, "application")) {
+    if (fsutil::MkdirAll(fsutil::Dir(real)) || fsutil::WriteFile(real, "application")) {
       (void)std::fprintf(stderr, "cannot create %s\n", real.c_str());
       return 1;
     }
@@ -156,7 +155,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  trellax::DaemonState state;
   // Memory first, before the timing loops add their own allocations.
   for (int i = 0; i < 10; ++i) trellax::RunDaemonCycle(ctx, brand, state);
   const long rss_after_10 = PeakRssKb();

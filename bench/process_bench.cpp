@@ -356,8 +356,8 @@ int main(int argc, char** argv) {
   for (int i = BENCH_LISTED_SYSTEM; i < BENCH_LISTED_PROCESSES; ++i) {
     char path[80];
     BenchListedPath(i, path, sizeof path);
-    fsutil::MkdirAll(fsutil::Dir(root + path));
-    linked = linked && !fsutil::WriteFile(root + path, "application");
+    linked = linked && !fsutil::MkdirAll(fsutil::Dir(root + path)) &&
+             !fsutil::WriteFile(root + path, "application");
   }
   // Started by these paths, the programs take dir/app as the folder they were installed in.
   const std::string trellax = dir + "/app/trellax";
