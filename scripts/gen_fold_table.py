@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Generate src/common/unicode_fold_table.cpp from the Unicode Character Database.
+"""Generate src/common/unicode_fold_table.cpp from the Unicode Character Database: simple case
+folding, simple lowercase mapping, white space and the printable characters, all from one
+Unicode version.
 
 The tables are committed, so building never needs the database. Re-run this after installing a
 newer database (Debian: apt-get install unicode-data) to move to a newer Unicode version:
@@ -48,6 +50,28 @@ def simple_lowercase(ucd):
     return sorted(pairs)
 
 
+def printable(ucd):
+    # Letters, marks, numbers, punctuation and symbols (general categories L, M, N, P, S): the
+    # characters that show as themselves when a value is quoted. UnicodeData.txt names a large
+    # block by its first and last code point only.
+    ranges = []
+    first_of_block = None
+    for fields in read_lines(os.path.join(ucd, "UnicodeData.txt")):
+        code, name, category = int(fields[0], 16), fields[1], fields[2]
+        if name.endswith(", First>"):
+            first_of_block = code
+            continue
+        first = first_of_block if name.endswith(", Last>") else code
+        first_of_block = None
+        if category[0] not in "LMNPS":
+            continue
+        if ranges and ranges[-1][1] == first - 1:
+            ranges[-1] = (ranges[-1][0], code)
+        else:
+            ranges.append((first, code))
+    return ranges
+
+
 def white_space(ucd):
     ranges = []
     for code_range, prop in read_lines(os.path.join(ucd, "PropList.txt")):
@@ -88,6 +112,8 @@ def main():
     emit_pairs(out, "kSimpleLower", simple_lowercase(ucd))
     out.append("// White_Space property (PropList.txt): {first, last} ranges, sorted.")
     emit_pairs(out, "kWhiteSpace", white_space(ucd))
+    out.append("// General categories L, M, N, P and S (UnicodeData.txt): {first, last} ranges, sorted.")
+    emit_pairs(out, "kPrintable", printable(ucd))
     out.append("}  // namespace unicode::tables")
     with open(target, "w", encoding="utf-8") as f:
         f.write("\n".join(out) + "\n")

@@ -11,17 +11,12 @@ extern const char32_t kSimpleLower[][2];
 extern const std::size_t kSimpleLowerCount;
 extern const char32_t kWhiteSpace[][2];
 extern const std::size_t kWhiteSpaceCount;
+extern const char32_t kPrintable[][2];
+extern const std::size_t kPrintableCount;
 }  // namespace unicode::tables
 
 namespace unicode {
 namespace {
-
-// One step of decoding: the code point (U+FFFD when invalid) and the bytes it spans.
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-  bool valid;
-};
 
 // Well-formed UTF-8 by lead byte (Unicode Table 3-7): the number of continuation bytes and the
 // allowed range of the first one; the later ones are always 80..BF.
@@ -40,25 +35,6 @@ constexpr LeadRule RuleFor(unsigned char lead) {
   if (lead == 0xF4) return {0x80, 0x8F, 3};  // beyond F4 8F lies above U+10FFFF
   if (lead >= 0xF1 && lead <= 0xF3) return {0x80, 0xBF, 3};
   return {0, 0, -1};  // never a lead byte
-}
-
-Decoded DecodeAt(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return {lead, 1, true};
-  const LeadRule rule = RuleFor(lead);
-  if (rule.continuations < 0) return {kReplacement, 1, false};
-  char32_t code_point = lead & (0x3F >> rule.continuations);
-  std::size_t length = 1;
-  for (int i = 0; i < rule.continuations; ++i, ++length) {
-    if (at + length >= text.size()) return {kReplacement, length, false};
-    const auto byte = static_cast<unsigned char>(text[at + length]);
-    const unsigned char low = i == 0 ? rule.first_low : 0x80;
-    const unsigned char high = i == 0 ? rule.first_high : 0xBF;
-    // The maximal subpart ends before the first byte that does not fit; that byte is read anew.
-    if (byte < low || byte > high) return {kReplacement, length, false};
-    code_point = (code_point << 6) | (byte & 0x3F);
-  }
-  return {code_point, length, true};
 }
 
 void AppendUtf8(std::string& out, char32_t c) {
@@ -87,11 +63,12 @@ char32_t MapThrough(const char32_t (*table)[2], std::size_t count, char32_t c) {
   return it != end && (*it)[0] == c ? (*it)[1] : c;
 }
 
-bool IsSpace(char32_t c) {
-  const auto* table = tables::kWhiteSpace;
-  const auto* end = table + tables::kWhiteSpaceCount;
-  return std::any_of(table, end,
-                     [c](const char32_t(&range)[2]) { return c >= range[0] && c <= range[1]; });
+// Whether `c` lies in one of the sorted {first, last} ranges.
+bool InRanges(const char32_t (*table)[2], std::size_t count, char32_t c) {
+  const auto* end = table + count;
+  const auto* it = std::upper_bound(
+      table, end, c, [](char32_t key, const char32_t(&range)[2]) { return key < range[0]; });
+  return it != table && c <= (*(it - 1))[1];
 }
 
 bool IsAscii(std::string_view text) {
@@ -100,6 +77,31 @@ bool IsAscii(std::string_view text) {
 }
 
 }  // namespace
+
+Decoded DecodeAt(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return {lead, 1, true};
+  const LeadRule rule = RuleFor(lead);
+  if (rule.continuations < 0) return {kReplacement, 1, false};
+  char32_t code_point = lead & (0x3F >> rule.continuations);
+  std::size_t length = 1;
+  for (int i = 0; i < rule.continuations; ++i, ++length) {
+    if (at + length >= text.size()) return {kReplacement, length, false};
+    const auto byte = static_cast<unsigned char>(text[at + length]);
+    const unsigned char low = i == 0 ? rule.first_low : 0x80;
+    const unsigned char high = i == 0 ? rule.first_high : 0xBF;
+    // The maximal subpart ends before the first byte that does not fit; that byte is read anew.
+    if (byte < low || byte > high) return {kReplacement, length, false};
+    code_point = (code_point << 6) | (byte & 0x3F);
+  }
+  return {code_point, length, true};
+}
+
+bool IsSpace(char32_t c) { return InRanges(tables::kWhiteSpace, tables::kWhiteSpaceCount, c); }
+
+bool IsPrint(char32_t c) {
+  return c == ' ' || InRanges(tables::kPrintable, tables::kPrintableCount, c);
+}
 
 std::string SanitizeUtf8(std::string_view text) {
   std::string out;

@@ -1,6 +1,7 @@
-// Unicode helpers over UTF-8 text: repair of invalid bytes, simple case folding and lower-casing,
-// code point counting and white-space trimming. The case and white-space data are generated from
-// the Unicode character database by scripts/gen_fold_table.py.
+// Unicode helpers over UTF-8 text, the only UTF-8 reader of both programs: decoding, repair of
+// invalid bytes, simple case folding and lower-casing, code point counting, white-space trimming
+// and the printable characters. The character data are generated from one version of the
+// Unicode character database by scripts/gen_fold_table.py.
 //
 // Invalid UTF-8 is read the way the Unicode Standard recommends (the "maximal subpart" practice
 // of its chapter 3, also the WHATWG/W3C decoder): a lead byte followed by the longest run of
@@ -18,6 +19,24 @@
 namespace unicode {
 
 inline constexpr char32_t kReplacement = U'\uFFFD';
+
+// One step of reading: the code point (U+FFFD when invalid), the bytes it spans (the maximal
+// subpart when invalid) and whether it was well formed.
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+
+// The step that starts at byte `at`, which must be below text.size().
+Decoded DecodeAt(std::string_view text, std::size_t at);
+
+// Unicode white space (the White_Space property).
+bool IsSpace(char32_t c);
+
+// Letters, marks, numbers, punctuation, symbols (general categories L, M, N, P, S) and the ASCII
+// blank: the characters that show as themselves where a value is quoted.
+bool IsPrint(char32_t c);
 
 // The text with each invalid sequence replaced by U+FFFD (EF BF BD); valid text is returned
 // unchanged.

@@ -440,23 +440,26 @@ TEST(FlagsQuote, EscapesLikeTheMessagesShowThem) {
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // é and € print as such
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                  // emoji prints as such
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                          // U+FFFD itself prints
-      {"\xc2\x85", "\"\\u0085\""},                                   // C1 control
-      {"\xc2\xa0", "\"\\u00a0\""},                                   // no-break space
-      {"\xc2\xad", "\"\\u00ad\""},                                   // soft hyphen (format)
-      {"\xe2\x80\x8b", "\"\\u200b\""},                               // zero-width space
-      {"\xe2\x80\xa8", "\"\\u2028\""},                               // line separator
-      {"\xee\x80\x80", "\"\\ue000\""},                               // private use
-      {"\xcd\xb8", "\"\\u0378\""},                                   // unassigned
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},                       // language tag
-      {"\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""},                       // noncharacter
-      {"\xff", "\"\\xff\""},                                         // never valid
-      {"a\x80z", "\"a\\x80z\""},                                     // stray continuation
-      {"\xe2\x82", "\"\\xe2\\x82\""},                                // cut short
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},                                // overlong
-      {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},                       // overlong, three bytes
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                       // surrogate
-      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},              // past U+10FFFF
-      {"\xe2\x82\xacx\xff\"", "\"\xe2\x82\xacx\\xff\\\"\""},         // resynchronises
+      {"\xf0\x9f\x9b\x9c",
+       "\"\xf0\x9f\x9b\x9c\""},  // U+1F6DC, new in Unicode 15.0: the case tables' version
+      {"\xf0\x9f\xab\x86", "\"\\U0001fac6\""},                // U+1FAC6, unassigned in 15.0
+      {"\xc2\x85", "\"\\u0085\""},                            // C1 control
+      {"\xc2\xa0", "\"\\u00a0\""},                            // no-break space
+      {"\xc2\xad", "\"\\u00ad\""},                            // soft hyphen (format)
+      {"\xe2\x80\x8b", "\"\\u200b\""},                        // zero-width space
+      {"\xe2\x80\xa8", "\"\\u2028\""},                        // line separator
+      {"\xee\x80\x80", "\"\\ue000\""},                        // private use
+      {"\xcd\xb8", "\"\\u0378\""},                            // unassigned
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},                // language tag
+      {"\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""},                // noncharacter
+      {"\xff", "\"\\xff\""},                                  // never valid
+      {"a\x80z", "\"a\\x80z\""},                              // stray continuation
+      {"\xe2\x82", "\"\\xe2\\x82\""},                         // cut short
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                         // overlong
+      {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},                // overlong, three bytes
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                // surrogate
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},       // past U+10FFFF
+      {"\xe2\x82\xacx\xff\"", "\"\xe2\x82\xacx\\xff\\\"\""},  // resynchronises
   };
   for (const auto& [text, quoted] : cases) {
     SCOPED_TRACE(quoted);
