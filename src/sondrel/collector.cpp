@@ -274,7 +274,7 @@ double MemoryGiB(std::string_view byte_count) {
   return static_cast<double>(static_cast<std::int64_t>(tenths)) / 10;
 }
 
-void collectDarwin(TelemetryPayload& payload, const ActiveConfig& /*config*/) {
+void collectDarwin(TelemetryPayload& payload) {
   payload.Model = runTrim("sysctl", {"-n", "hw.model"});
   payload.CPU = runTrim("sysctl", {"-n", "machdep.cpu.brand_string"});
 
@@ -334,7 +334,7 @@ TelemetryPayload CollectFrom(const ActiveConfig& config, std::string_view trigge
   payload.Timestamp = timefmt::LocalDateTime(sources.started);
   payload.AgentBinary = "sondrel";  // a fixed name, whatever the executable is called
 
-  collectDarwin(payload, config);
+  collectDarwin(payload);
   enrichFromBenchLedger(payload, config, sources.ledger_path);
   return payload;
 }

@@ -163,7 +163,7 @@ Result<TelemetryPayload> Collect(const ActiveConfig& config, std::string_view tr
 
 // Fills model, processor, OS, memory, serial number, FileVault and Time Machine state by running
 // sysctl, sw_vers, sh (ioreg | grep | awk), fdesetup and tmutil, one after another.
-void collectDarwin(TelemetryPayload& payload, const ActiveConfig& config);
+void collectDarwin(TelemetryPayload& payload);
 
 // The program's standard output trimmed of white space at both ends; empty when it cannot be
 // started or exits with a non-zero status. Standard input is empty, standard error discarded.

@@ -5,7 +5,6 @@
 
 #include "common/csv.h"
 #include "common/fsutil.h"
-#include "common/sysroot.h"
 #include "common/unicode.h"
 
 namespace sondrel {
@@ -52,10 +51,6 @@ void enrichFromBenchLedger(TelemetryPayload& payload, const ActiveConfig& config
     payload.Customer = customer;
     payload.CustomerName = customer;
   }
-}
-
-void enrichFromLocalBenchLedgers(TelemetryPayload& payload, const ActiveConfig& config) {
-  enrichFromBenchLedger(payload, config, sysroot::Path(kBenchLedgerPath));
 }
 
 }  // namespace sondrel

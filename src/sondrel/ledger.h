@@ -17,9 +17,8 @@ inline constexpr std::string_view kBenchLedgerPath =
 
 // Fills TicketId, Technician, BenchActions and, when allowed, Customer and CustomerName from
 // the last ticket row whose serial number equals payload.Serial ignoring case (any row with at
-// least ten fields when Serial is empty). A missing or malformed ledger changes nothing.
-void enrichFromLocalBenchLedgers(TelemetryPayload& payload, const ActiveConfig& config);
-// The same with the ledger at `ledger_path`.
+// least ten fields when Serial is empty). A missing or malformed ledger changes nothing. The
+// agent passes kBenchLedgerPath as placed by sysroot; tests pass their own.
 void enrichFromBenchLedger(TelemetryPayload& payload, const ActiveConfig& config,
                            const std::string& ledger_path);
 

@@ -55,7 +55,7 @@ TEST(CollectDarwin, ReadsEachFactInOrder) {
   AnswerLikeAMac(box);
   UseFakesInProcess fakes(box);
   TelemetryPayload payload;
-  collectDarwin(payload, ActiveConfig{});
+  collectDarwin(payload);
 
   EXPECT_EQ(payload.Model, "MacBookPro18,3");
   EXPECT_EQ(payload.CPU, "Apple M1 Pro");
@@ -166,7 +166,7 @@ TEST(CollectDarwin, FallsBackWhenToolsFailOrSayNothing) {
     for (const auto& [name, rule] : s.rules) box.AddRule(name, rule);
     UseFakesInProcess fakes(box);
     TelemetryPayload payload;
-    collectDarwin(payload, ActiveConfig{});
+    collectDarwin(payload);
     EXPECT_EQ(payload.Model, s.expected.model) << s.name;
     EXPECT_EQ(payload.CPU, s.expected.cpu) << s.name;
     EXPECT_EQ(payload.OS, s.expected.os) << s.name;
