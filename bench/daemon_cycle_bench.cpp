@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   ctx.in = &in;
   ctx.out = &out;
   ctx.err = &out;
-  const trellax::BrandConfig brand = trellax::DefaultBrandConfig();
+  ctx.brand = trellax::DefaultBrandConfig();
 
   std::vector<std::vector<std::string>> commands;
   commands.reserve(trellax::kBrowserQueries.size() + trellax::KnownRats.size());
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   trellax::DaemonState state;
   const size_t applications = BENCH_LISTED_PROCESSES - BENCH_LISTED_SYSTEM;
   for (int i = 0; i < 100 && state.remote_tools.signers.entries.size() < applications; ++i) {
-    trellax::RunDaemonCycle(ctx, brand, state);
+    trellax::RunDaemonCycle(ctx, state);
   }
   if (state.remote_tools.signers.entries.size() != applications) {
     (void)std::fprintf(stderr, "the signer cache did not take the %zu applications\n",
@@ -156,11 +156,11 @@ int main(int argc, char** argv) {
   }
 
   // Memory first, before the timing loops add their own allocations.
-  for (int i = 0; i < 10; ++i) trellax::RunDaemonCycle(ctx, brand, state);
+  for (int i = 0; i < 10; ++i) trellax::RunDaemonCycle(ctx, state);
   const long rss_after_10 = PeakRssKb();
-  for (int i = 10; memory && i < 100; ++i) trellax::RunDaemonCycle(ctx, brand, state);
+  for (int i = 10; memory && i < 100; ++i) trellax::RunDaemonCycle(ctx, state);
   const long rss_after_100 = PeakRssKb();
-  for (int i = 100; memory && i < 1000; ++i) trellax::RunDaemonCycle(ctx, brand, state);
+  for (int i = 100; memory && i < 1000; ++i) trellax::RunDaemonCycle(ctx, state);
   const long rss_after_1000 = PeakRssKb();
 
   // Alternating batches, so that a change in machine load falls on both alike.
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
       const Clock::time_point start = Clock::now();
       for (int i = 0; i < kBatch; ++i) {
         if (cycle_turn) {
-          trellax::RunDaemonCycle(ctx, brand, state);
+          trellax::RunDaemonCycle(ctx, state);
         } else {
           SpawnAll(commands);
         }

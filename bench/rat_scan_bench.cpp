@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   ctx.in = &in;
   ctx.out = &out;
   ctx.err = &out;
-  const trellax::BrandConfig brand = trellax::DefaultBrandConfig();
+  ctx.brand = trellax::DefaultBrandConfig();
 
   std::vector<std::vector<std::string>> searches;
   searches.reserve(trellax::KnownRats.size());
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     searches.push_back({"pgrep", "-i", std::string(trellax::ProcessSearchName(rat.ProcessName))});
   }
   searches.push_back({"ps", "-axo", "pid=,comm="});
-  auto scan = [&] { trellax::ScanRunningRATs(ctx, false, brand); };
+  auto scan = [&] { trellax::ScanRunningRATs(ctx, false); };
   auto spawn_only = [&] {
     for (const auto& argv : searches) proc::Run(argv, proc::Capture::kStdout);
   };

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "common/fsutil.h"
 #include "common/platform.h"
 #include "common/process.h"
 #include "common/sharedtree.h"
 #include "common/unicode.h"
-#include "trellax/actions.h"
 #include "trellax/eventlog.h"
 
 namespace trellax {
@@ -75,28 +75,24 @@ void InstallProgramCopy(const std::string& self, const std::string& installed) {
               "the agent then runs the copy already there");
 }
 
-// Byte length of the UTF-8 sequence a lead byte announces (1 for a stray byte).
-size_t SequenceLength(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// Whether the text begins with one Unicode white-space character.
-bool StartsWithSpace(std::string_view text) {
-  const size_t length = std::min(SequenceLength(static_cast<unsigned char>(text[0])), text.size());
-  return unicode::TrimSpace(text.substr(0, length)).empty();
-}
-
 // The first field of a line split at runs of Unicode white space; empty when there is none.
 std::string_view FirstField(std::string_view line) {
+  auto space_at = [line](size_t at) {
+    const unicode::Decoded step = unicode::DecodeAt(line, at);
+    return std::pair(step.valid && unicode::IsSpace(step.code_point), step.length);
+  };
   size_t start = 0;
-  while (start < line.size() && StartsWithSpace(line.substr(start))) {
-    start += std::min(SequenceLength(static_cast<unsigned char>(line[start])), line.size() - start);
+  while (start < line.size()) {
+    const auto [space, length] = space_at(start);
+    if (!space) break;
+    start += length;
   }
   size_t end = start;
-  while (end < line.size() && !StartsWithSpace(line.substr(end))) ++end;
+  while (end < line.size()) {
+    const auto [space, length] = space_at(end);
+    if (space) break;
+    end += length;
+  }
   return line.substr(start, end - start);
 }
 

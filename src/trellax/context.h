@@ -2,20 +2,31 @@
 // for, so that actions run the same in tests as on a Mac.
 #pragma once
 
-#include <functional>
+#include <chrono>
 #include <iostream>
 #include <string>
 
+#include "trellax/brand.h"
 #include "trellax/layout.h"
 
 namespace trellax {
 
+// The daemon's pause after each cycle.
+inline constexpr std::chrono::milliseconds kDaemonPause{1500};
+
 struct Context {
   Layout layout;
+  BrandConfig brand;  // loaded once at start; every action that shows shop texts reads it here
   std::istream* in = &std::cin;
   std::ostream* out = &std::cout;
   std::ostream* err = &std::cerr;
   std::string home;  // the user's home folder from HOME; empty when unknown
+  // The technician asked for this action (--tech beside it, or from technician mode): the
+  // update check then goes over the private channel.
+  bool technician = false;
+  // The text value given with the chosen flag (the --autostart word); empty from a menu.
+  std::string argument;
+  std::chrono::milliseconds daemon_pause = kDaemonPause;  // shortened only by the test copy
 };
 
 }  // namespace trellax

@@ -3,11 +3,11 @@
 #include <sstream>
 #include <thread>
 
-#include "common/sysroot.h"
-#include "trellax/actions.h"
 #include "trellax/alerts.h"
 #include "trellax/eventlog.h"
 #include "trellax/lockup.h"
+#include "trellax/panic.h"
+#include "trellax/rat.h"
 #include "trellax/system_actions.h"
 
 namespace trellax {
@@ -27,7 +27,7 @@ void NoteAutomationRefusals(const Layout& layout, const LockupCheck& check, Daem
   }
 }
 
-void RunDaemonCycle(const Context& ctx, const BrandConfig& brand, DaemonState& state) {
+void RunDaemonCycle(const Context& ctx, DaemonState& state) {
   // A lockup still on screen is handled again in full every cycle, until the user accepts.
   const LockupCheck lockup = CheckActiveLockups();
   NoteAutomationRefusals(ctx.layout, lockup, state);
@@ -42,12 +42,12 @@ void RunDaemonCycle(const Context& ctx, const BrandConfig& brand, DaemonState& s
   if (lockup.found) {
     MuteSystemAudio();
     LogEvent(ctx.layout, "SCAM_LOCKUP_DETECTED: " + lockup.description);
-    if (ShowReassuranceDialog(brand)) RunPanicDefusal(ctx, brand);
+    if (ShowReassuranceDialog(ctx.brand)) RunPanicDefusal(ctx);
   }
-  ScanRunningRATs(ctx, false, brand, state.remote_tools);
+  ScanRunningRATs(ctx, false, state.remote_tools);
 }
 
-void runDaemonWatchdog(const Context& ctx, const BrandConfig& brand) {
+void runDaemonWatchdog(const Context& ctx) {
   // Nobody sits at the daemon's keyboard: whatever is called gets an input that is always at
   // its end. Output goes to the daemon's log file, kept current after every cycle.
   std::istringstream no_input;
@@ -55,12 +55,11 @@ void runDaemonWatchdog(const Context& ctx, const BrandConfig& brand) {
   daemon_ctx.in = &no_input;
 
   LogEvent(ctx.layout, "TRELLAX_DAEMON_START: Background watchdog loop engaged.");
-  const auto pause = sysroot::DaemonPause();
   DaemonState state;
   for (;;) {
-    RunDaemonCycle(daemon_ctx, brand, state);
+    RunDaemonCycle(daemon_ctx, state);
     daemon_ctx.out->flush();
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(ctx.daemon_pause);
   }
 }
 

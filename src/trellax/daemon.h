@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 
-#include "trellax/brand.h"
 #include "trellax/context.h"
 #include "trellax/lockup.h"
 #include "trellax/rat.h"
@@ -31,10 +30,14 @@ struct DaemonState {
 
 // One cycle without the pause: lockup check, lockup reaction (mute, log, dialogs, the defusal
 // when accepted), unattended remote-access scan.
-void RunDaemonCycle(const Context& ctx, const BrandConfig& brand, DaemonState& state);
+void RunDaemonCycle(const Context& ctx, DaemonState& state);
 
 // Logs AUTOMATION_DENIED for each browser of the check that refused Automation and was not
 // reported since it last answered; a browser that answered is forgotten.
 void NoteAutomationRefusals(const Layout& layout, const LockupCheck& check, DaemonState& state);
+
+// Logs the start, then runs cycles for ever with ctx.daemon_pause after each. It never reads
+// ctx.in; what the cycles print goes to ctx.out, flushed after every cycle.
+[[noreturn]] void runDaemonWatchdog(const Context& ctx);
 
 }  // namespace trellax

@@ -4,8 +4,8 @@
 
 #include "common/process.h"
 #include "common/unicode.h"
-#include "trellax/actions.h"
 #include "trellax/alerts.h"
+#include "trellax/panic.h"
 #include "trellax/system_actions.h"
 
 namespace trellax {
@@ -197,7 +197,7 @@ LockupCheck CheckActiveLockups() {
   return check;
 }
 
-void ScanAndDefuse(const Context& ctx, const BrandConfig& brand) {
+void ScanAndDefuse(const Context& ctx) {
   std::ostream& out = *ctx.out;
   out << "  🔍 Scanning active browsers for fraudulent lockup screens...\n";
   out.flush();
@@ -210,7 +210,7 @@ void ScanAndDefuse(const Context& ctx, const BrandConfig& brand) {
   // The user reads this line while the alert waits for an answer.
   out.flush();
   MuteSystemAudio();
-  if (ShowReassuranceDialog(brand)) RunPanicDefusal(ctx, brand);
+  if (ShowReassuranceDialog(ctx.brand)) RunPanicDefusal(ctx);
 }
 
 }  // namespace trellax

@@ -127,7 +127,7 @@ struct LockupCheck {
 LockupCheck CheckActiveLockups();
 
 // The console scan: reports what it found; on a lockup mutes the audio, shows the scam alert and
-// runs the panic defusal when the user accepts. (Also listed in actions.h.)
-void ScanAndDefuse(const Context& ctx, const BrandConfig& brand);
+// runs the panic defusal when the user accepts.
+void ScanAndDefuse(const Context& ctx);
 
 }  // namespace trellax

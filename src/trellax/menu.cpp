@@ -3,13 +3,25 @@
 #include "common/fsutil.h"
 #include "common/process.h"
 #include "common/unicode.h"
-#include "trellax/actions.h"
 #include "trellax/automation.h"
+#include "trellax/autostart.h"
+#include "trellax/cli.h"
 #include "trellax/console.h"
 #include "trellax/menus.h"
 
 namespace trellax {
 namespace {
+
+// Each heading stands before the item of its key.
+struct Heading {
+  char key;
+  std::string_view text;
+};
+constexpr Heading kHeadings[] = {
+    {'1', "VORORERARO FRAUD DEFENSE:"},
+    {'4', "RAT INTERCEPTOR & REMOVER:"},
+    {'7', "SETTINGS & SENTRY AUTOPILOT:"},
+};
 
 void PrintMainScreen(std::ostream& out, const BrandConfig& brand, const std::string& autostart) {
   out << "\n"
@@ -23,34 +35,33 @@ void PrintMainScreen(std::ostream& out, const BrandConfig& brand, const std::str
       << brand.PhonePrompt << ")\n"
       << "          Remote Tool   : AnyViewer (Ondracor Authorized)\n"
       << "          Emergency Key : Control + Command + B\n"
-      << kRuleDashes << "\n"
-      << "  VORORERARO FRAUD DEFENSE:\n"
-      << "    [1] Scan & Neutralize Active Browser Lockups\n"
-      << "    [2] Launch Educational Fraud Simulation Demo\n"
-      << "    [3] Trigger Emergency Panic Defusal (Mute Audio + Terminate Browsers)\n"
-      << "\n"
-      << "  RAT INTERCEPTOR & REMOVER:\n"
-      << "    [4] Scan Running Remote Access Tools (AnyDesk, TeamViewer, etc.)\n"
-      << "    [5] Run Deep Forensic Purge & Incident Report\n"
-      << "    [6] Launch Authorized Remote Support (AnyViewer) + Permissions Helper\n"
-      << "\n"
-      << "  SETTINGS & SENTRY AUTOPILOT:\n"
-      << "    [7] Toggle 'Start with OS' (LaunchAgent Sentry Daemon)\n"
-      << "    [8] Check for Updates (AutoUpdate Manifest)\n"
-      << "    [T] Technician Mode (Bench Diagnostics, Rollback, Private Channel)\n"
-      << kRuleDashes << "\n"
+      << kRuleDashes << "\n";
+  bool first_heading = true;
+  for (const Action* item : MenuItems(Menu::kMain)) {
+    const char key = item->main_menu.key;
+    for (const Heading& heading : kHeadings) {
+      if (heading.key != key) continue;
+      if (!first_heading) out << "\n";
+      first_heading = false;
+      out << "  " << heading.text << "\n";
+    }
+    // Letter keys are shown in capitals; answers are read in lower case.
+    const char shown = key >= 'a' && key <= 'z' ? static_cast<char>(key - 'a' + 'A') : key;
+    out << "    [" << shown << "] " << item->main_menu.label << "\n";
+  }
+  out << kRuleDashes << "\n"
       << "    [0 / Q] Exit TRELLAX\n"
       << "\n"
       << "  Select an option [1-8, T, Q]: " << std::flush;
 }
+
+}  // namespace
 
 void LaunchDemo(const Context& ctx) {
   // The page ships with the installation; `open` hands it to the default browser.
   proc::Run({"open", fsutil::Join({ctx.layout.root, "demo", "vororeraro-demo.html"})});
   *ctx.out << "  ✓ Educational demo launched in default browser.\n";
 }
-
-}  // namespace
 
 void ToggleStartWithOS(const Context& ctx) {
   std::ostream& out = *ctx.out;
@@ -70,11 +81,11 @@ void ToggleStartWithOS(const Context& ctx) {
   }
 }
 
-void showInteractiveMenu(const Context& ctx, const BrandConfig& brand) {
+void showInteractiveMenu(const Context& ctx) {
   std::ostream& out = *ctx.out;
   auto farewell = [&] { out << "\n  Exiting TRELLAX. Have a great day!\n" << std::flush; };
   for (;;) {
-    PrintMainScreen(out, brand, GetAutostartStatus(ctx));
+    PrintMainScreen(out, ctx.brand, GetAutostartStatus(ctx));
     const std::optional<std::string> line = ReadAnswer(*ctx.in);
     if (!line) {
       // End of input: leave as for 0 instead of redrawing for an answer that never comes.
@@ -86,38 +97,9 @@ void showInteractiveMenu(const Context& ctx, const BrandConfig& brand) {
       farewell();
       return;
     }
-    if (answer.size() == 1) {
-      switch (answer[0]) {
-        case '1':
-          ScanAndDefuse(ctx, brand);
-          break;
-        case '2':
-          LaunchDemo(ctx);
-          break;
-        case '3':
-          RunPanicDefusal(ctx, brand);
-          break;
-        case '4':
-          ScanRunningRATs(ctx, true, brand);
-          break;
-        case '5':
-          RunForensicPurge(ctx, brand);
-          break;
-        case '6':
-          LaunchAnyViewerRemoteSupport(ctx, brand);
-          break;
-        case '7':
-          ToggleStartWithOS(ctx);
-          break;
-        case '8':
-          CheckForUpdates(ctx, false);
-          break;
-        case 't':
-          showTechMode(ctx, brand);
-          break;
-        default:
-          break;
-      }
+    // Only a one-character answer names an item; anything else just pauses.
+    if (const Action* action = answer.size() == 1 ? MenuAction(Menu::kMain, answer[0]) : nullptr) {
+      action->run(ctx);
     }
     out << "\n  Press ENTER to continue...\n" << std::flush;
     if (!ReadAnswer(*ctx.in)) {

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "common/process.h"
-#include "trellax/actions.h"
 #include "trellax/alerts.h"
 #include "trellax/eventlog.h"
 #include "trellax/lockout_reset.h"
@@ -36,7 +35,7 @@ void TerminateAllBrowsers() {
   KillEach({"-9"});
 }
 
-void RunPanicDefusal(const Context& ctx, const BrandConfig& brand) {
+void RunPanicDefusal(const Context& ctx) {
   std::ostream& out = *ctx.out;
   out << "  🚨 TRIGGERING EMERGENCY PANIC DEFUSAL...\n";
   out.flush();
@@ -53,7 +52,7 @@ void RunPanicDefusal(const Context& ctx, const BrandConfig& brand) {
   out << "  ✓ Reload loop traps defused.\n";
   out.flush();
   // Reassurance only: whatever the user answers, the defusal is done.
-  ShowReassuranceDialog(brand);
+  ShowReassuranceDialog(ctx.brand);
 }
 
 }  // namespace trellax

@@ -21,7 +21,7 @@ void TerminateAllBrowsers();
 
 // Mute, stage the rescue vault, terminate the browsers, reset their lockouts, log PANIC_DEFUSAL,
 // print the results and show the scam alert once more (its answer is not used). Nothing stops
-// the sequence. (Also listed in actions.h.)
-void RunPanicDefusal(const Context& ctx, const BrandConfig& brand);
+// the sequence.
+void RunPanicDefusal(const Context& ctx);
 
 }  // namespace trellax

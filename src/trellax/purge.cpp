@@ -140,11 +140,9 @@ std::string IncidentReportPath(const Layout& layout, std::time_t started) {
   return fsutil::Join({layout.LogsDir, "incident_report_" + timefmt::LocalStamp(started) + ".txt"});
 }
 
-void RunForensicPurge(const Context& ctx, const BrandConfig& brand) {
-  RunForensicPurgeAt(ctx, brand, std::time(nullptr));
-}
+void RunForensicPurge(const Context& ctx) { RunForensicPurgeAt(ctx, std::time(nullptr)); }
 
-void RunForensicPurgeAt(const Context& ctx, const BrandConfig& brand, std::time_t started) {
+void RunForensicPurgeAt(const Context& ctx, std::time_t started) {
   std::ostream& out = *ctx.out;
   out << "\n  ─── TRELLAX Forensic Incident Purge & Audit ───\n\n";
 
@@ -156,7 +154,7 @@ void RunForensicPurgeAt(const Context& ctx, const BrandConfig& brand, std::time_
   report.Add(kReportRule);
   report.Add(" TRELLAX FORENSIC INCIDENT & CLEANING REPORT");
   report.Add(" Date: " + timefmt::Rfc1123Local(started));
-  report.Add(" Shop: " + brand.ShopName + " (" + brand.PhoneNumber + ")");
+  report.Add(" Shop: " + ctx.brand.ShopName + " (" + ctx.brand.PhoneNumber + ")");
   report.Add(kReportRule);
   report.Add("");
 

@@ -30,8 +30,8 @@ std::string IncidentReportPath(const Layout& layout, std::time_t started);
 
 // The four stages, printed on ctx.out as they go; never prompts, never stops on a failure, and
 // writes the report (named and dated by the start time) in one piece at the end. Uses ShopName
-// and PhoneNumber. (Also declared with the other actions in actions.h.)
-void RunForensicPurge(const Context& ctx, const BrandConfig& brand);
-void RunForensicPurgeAt(const Context& ctx, const BrandConfig& brand, std::time_t started);
+// and PhoneNumber.
+void RunForensicPurge(const Context& ctx);
+void RunForensicPurgeAt(const Context& ctx, std::time_t started);
 
 }  // namespace trellax

@@ -195,15 +195,14 @@ std::string ShownText(std::string_view text) {
   return shown;
 }
 
-void ScanRunningRATs(const Context& ctx, bool attended, const BrandConfig& brand) {
+void ScanRunningRATs(const Context& ctx, bool attended) {
   // The console's scan reads every signer it meets: someone is waiting for a thorough answer.
   RemoteToolMemory memory;
   memory.signer_checks_per_scan = SIZE_MAX;
-  ScanRunningRATs(ctx, attended, brand, memory);
+  ScanRunningRATs(ctx, attended, memory);
 }
 
-void ScanRunningRATs(const Context& ctx, bool attended, const BrandConfig& brand,
-                     RemoteToolMemory& memory) {
+void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory) {
   const RatWhitelist whitelist = LoadRatWhitelist(ctx.layout);
   const LoadedRemoteTools tools = LoadRemoteTools(ctx.layout);
   if (tools.problem && tools.problem != memory.logged_catalogue_problem) {
@@ -218,7 +217,7 @@ void ScanRunningRATs(const Context& ctx, bool attended, const BrandConfig& brand
     if (attended) {
       HandleAttended(ctx, finding);
     } else {
-      HandleUnattended(ctx, finding, brand);
+      HandleUnattended(ctx, finding, ctx.brand);
     }
     handled_pids.insert(finding.pid);
     ++handled;

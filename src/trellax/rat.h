@@ -63,10 +63,8 @@ struct RemoteToolMemory {
 // skip it. Unattended: kills each at once, mutes the speakers, logs and shows an alert naming
 // the shop; it never reads ctx.in nor writes ctx.out. The daemon passes its memory from cycle
 // to cycle; the console's form keeps its own for one scan, without a limit on signer checks.
-// (Also declared with the other actions in actions.h.)
-void ScanRunningRATs(const Context& ctx, bool attended, const BrandConfig& brand);
-void ScanRunningRATs(const Context& ctx, bool attended, const BrandConfig& brand,
-                     RemoteToolMemory& memory);
+void ScanRunningRATs(const Context& ctx, bool attended);
+void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory);
 
 // Text from a process listing or a shop's file, safe to print and log: control characters
 // (a line break could forge a log line) are shown as \xNN.

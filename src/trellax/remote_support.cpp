@@ -160,7 +160,7 @@ Error CopyBundle(const std::string& source, const std::string& target) {
   return std::nullopt;
 }
 
-void LaunchAnyViewerRemoteSupport(const Context& ctx, const BrandConfig&) {
+void LaunchAnyViewerRemoteSupport(const Context& ctx) {
   std::ostream& out = *ctx.out;
   out << "\n  ─── Ondracor Authorized Remote Support (AnyViewer) ───\n\n";
 

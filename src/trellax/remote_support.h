@@ -23,8 +23,8 @@ inline constexpr const char* kScreenRecordingPaneURL =
 // privacy settings; Enter, the end of input and any answer beginning with "y" mean yes. The
 // download goes to a private folder made for this run and removed at its end; the application
 // is installed only when its code signature and Gatekeeper assessment both pass. Reads no
-// BrandConfig field. (Also declared with the other actions in actions.h.)
-void LaunchAnyViewerRemoteSupport(const Context& ctx, const BrandConfig& brand);
+// BrandConfig field.
+void LaunchAnyViewerRemoteSupport(const Context& ctx);
 
 // Copies an application bundle so that it still starts: folders and files keep their
 // permission bits (set-id bits dropped), symbolic links are recreated as the same links, other

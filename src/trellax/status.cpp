@@ -1,7 +1,9 @@
 // The diagnostic status screen: version, branding, autostart, telemetry agent and whitelist, for
 // the technician at the bench. It only reads.
+#include "trellax/status.h"
+
 #include "common/unicode.h"
-#include "trellax/actions.h"
+#include "trellax/autostart.h"
 #include "trellax/console.h"
 #include "trellax/eventlog.h"
 #include "trellax/whitelist.h"
@@ -18,7 +20,8 @@ std::string PadRight(const std::string& text, size_t width) {
 
 }  // namespace
 
-void showDiagnosticStatus(const Context& ctx, const BrandConfig& brand) {
+void showDiagnosticStatus(const Context& ctx) {
+  const BrandConfig& brand = ctx.brand;
   std::ostream& out = *ctx.out;
   out << "\n"
       << kRuleEquals << "\n"

@@ -4,7 +4,7 @@
 #include "common/fsutil.h"
 #include "common/unicode.h"
 #include "common/url.h"
-#include "trellax/actions.h"
+#include "trellax/cli.h"
 #include "trellax/console.h"
 #include "trellax/eventlog.h"
 #include "trellax/menus.h"
@@ -13,22 +13,29 @@
 namespace trellax {
 namespace {
 
+// An item's label with the update channel's host in place of its %s, if it has one.
+std::string TechLabel(std::string_view label) {
+  std::string text(label);
+  if (const size_t at = text.find("%s"); at != std::string::npos) {
+    text.replace(at, 2, url::Host(build_settings::kDefaultManifestURL));
+  }
+  return text;
+}
+
 void PrintTechScreen(std::ostream& out) {
   out << "\n"
       << kRuleEquals << "\n"
       << "  💾 TRELLAX — TECHNICIAN BENCH CONTROL (Ondracor Tech Mode)\n"
-      << kRuleEquals << "\n"
-      << "  [1] System Diagnostics & Telemetry Inspection\n"
-      << "  [2] Check for Upgrades via Private Channel ("
-      << url::Host(build_settings::kDefaultManifestURL) << ")\n"
-      << "  [3] Revert to Previous Checkpoint (Rollback)\n"
-      << "  [4] View Recent Sentinel & Threat Incident Logs\n"
-      << "  [5] Inspect Active Session Rescue Vault\n"
-      << "  [6] Toggle 'Start with OS' (LaunchAgent Daemon)\n"
-      << "  [0] Return to Main Menu\n"
+      << kRuleEquals << "\n";
+  for (const Action* item : MenuItems(Menu::kTech)) {
+    out << "  [" << item->tech_menu.key << "] " << TechLabel(item->tech_menu.label) << "\n";
+  }
+  out << "  [0] Return to Main Menu\n"
       << kRuleDashes << "\n"
       << "  Select technician action [1-6, 0]: " << std::flush;
 }
+
+}  // namespace
 
 void ShowRecentLogEntries(const Context& ctx) {
   std::ostream& out = *ctx.out;
@@ -70,27 +77,18 @@ void InspectRescueVault(const Context& ctx) {
   }
 }
 
-}  // namespace
-
-void showTechMode(const Context& ctx, const BrandConfig& brand) {
+void showTechMode(const Context& ctx) {
+  Context bench = ctx;
+  bench.technician = true;
   for (;;) {
     PrintTechScreen(*ctx.out);
     const std::optional<std::string> line = ReadAnswer(*ctx.in);
     if (!line) return;  // end of input: back to the caller rather than redrawing
+    // Not lower-cased: only the lower-case words leave.
     const std::string answer = unicode::TrimSpace(*line);
     if (answer == "0" || answer == "q" || answer == "exit") return;
-    if (answer == "1") {
-      showDiagnosticStatus(ctx, brand);
-    } else if (answer == "2") {
-      CheckForUpdates(ctx, true);
-    } else if (answer == "3") {
-      RollbackUpdate(ctx);
-    } else if (answer == "4") {
-      ShowRecentLogEntries(ctx);
-    } else if (answer == "5") {
-      InspectRescueVault(ctx);
-    } else if (answer == "6") {
-      ToggleStartWithOS(ctx);
+    if (const Action* action = answer.size() == 1 ? MenuAction(Menu::kTech, answer[0]) : nullptr) {
+      action->run(bench);
     }
   }
 }

@@ -7,7 +7,6 @@
 #include "common/http.h"
 #include "common/json_read.h"
 #include "common/url.h"
-#include "trellax/actions.h"
 #include "trellax/config_file.h"
 
 namespace trellax {

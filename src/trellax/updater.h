@@ -1,9 +1,6 @@
 // The update check: the version manifest fetched from the shop's update server over an
 // authenticated channel, compared with this build's version and reported. Nothing is
 // downloaded or installed, and nothing is stored between checks.
-//
-// CheckForUpdates (declared in actions.h) runs CheckForUpdatesOn with the channel of the build
-// settings; tests pass their own channel.
 #pragma once
 
 #include <chrono>
@@ -55,7 +52,10 @@ Error DecodeVersionManifest(std::string_view text, VersionManifest& manifest);
 // the configuration folder when it reads and decodes; its problems are ignored.
 VersionManifest LoadLocalManifest(const Layout& layout, const std::string& default_url);
 
-// The whole check, reported on ctx.out.
+// The whole check, reported on ctx.out; only with `tech` (the technician asked) does it go on
+// when the local record offers no public update. CheckForUpdates uses the channel of the build
+// settings; tests pass their own.
 void CheckForUpdatesOn(const Context& ctx, bool tech, const UpdateChannel& channel);
+void CheckForUpdates(const Context& ctx, bool tech);
 
 }  // namespace trellax

@@ -20,13 +20,6 @@
 
 namespace testing_support {
 
-// In-process tests never reach the machine's real fixed paths: unless a test names its own, they
-// resolve below a folder that does not exist.
-static const bool kIsolatedFromRealPaths = [] {
-  setenv("TRELLAX_TEST_ROOT", "/nonexistent/trellax-test-root", 0);
-  return true;
-}();
-
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/trellax-test-XXXXXX";

@@ -142,6 +142,13 @@ class UseFakesInProcess {
   std::optional<std::string> old_fake_dir_;
 };
 
+// The folder that stands in for "/" for the code under test in this test program (the fixed
+// machine paths of sysroot), made by the test programs' shared main before the first test and
+// removed after the last. A Sandbox's root() is the one its test copies see instead.
+const std::string& MachineRoot();
+// A fixed machine path there: MachinePath("/Library") -> MachineRoot()/Library.
+std::string MachinePath(const std::string& absolute);
+
 // Path of a test copy of one of the programs ("trellax", "sondrel") or of the fake command.
 std::string TestProgram(const std::string& name);
 

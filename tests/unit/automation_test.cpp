@@ -115,7 +115,6 @@ TEST(ReportAutomationConsent, OneLinePerBrowserInQueryOrder) {
 // The daemon's memory of refusals over a run of lockup checks.
 TEST(NoteAutomationRefusals, OncePerBrowserUntilItAnswersAgain) {
   Sandbox box;
-  setenv("TRELLAX_TEST_ROOT", box.root().c_str(), 0);  // keeps the agent hand-off inside
   const Layout layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
   EnsureDirectories(layout);
   auto check = [](BrowserAnswer safari, BrowserAnswer chrome) {

@@ -85,8 +85,6 @@ struct AutostartFixture {
   std::string plist;
 
   AutostartFixture() {
-    // Keep the agent hand-off of LogEvent away from the machine's fixed places.
-    setenv("TRELLAX_TEST_ROOT", box.root().c_str(), 0);
     box.AddFakes({"launchctl"});
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
     ctx.in = &in;

@@ -10,28 +10,28 @@ namespace {
 TEST(ChooseAction, FollowsTheFixedPrecedence) {
   struct Case {
     std::vector<std::string> args;
-    Action want;
+    std::string_view want;  // the flag of the action chosen; empty for the main menu
   };
   const Case cases[] = {
-      {{"--version", "--daemon"}, Action::kVersion},
-      {{"--status", "--panic"}, Action::kStatus},
-      {{"--daemon", "--panic"}, Action::kDaemon},
-      {{"--panic", "--rat"}, Action::kPanic},
-      {{"--rat", "--autostart", "status"}, Action::kRat},
-      {{"--vororeraro", "--rat"}, Action::kVororeraro},
-      {{"--purge", "--remote"}, Action::kPurge},
-      {{"--remote", "--autostart=enable"}, Action::kRemote},
-      {{"--autostart", "ENABLE", "--update"}, Action::kAutostart},
-      {{"--update"}, Action::kUpdate},
-      {{"--update", "--tech"}, Action::kUpdate},
-      {{"--tech"}, Action::kTech},
-      {{"--autostart="}, Action::kMenu},
-      {{"--autostart=", "--tech"}, Action::kTech},
-      {{"--autostart=", "--update"}, Action::kUpdate},
-      {{"status", "--version"}, Action::kMenu},
-      {{"--daemon=false"}, Action::kMenu},
-      {{"-rat"}, Action::kRat},
-      {{}, Action::kMenu},
+      {{"--version", "--daemon"}, "version"},
+      {{"--status", "--panic"}, "status"},
+      {{"--daemon", "--panic"}, "daemon"},
+      {{"--panic", "--rat"}, "panic"},
+      {{"--rat", "--autostart", "status"}, "rat"},
+      {{"--vororeraro", "--rat"}, "vororeraro"},
+      {{"--purge", "--remote"}, "purge"},
+      {{"--remote", "--autostart=enable"}, "remote"},
+      {{"--autostart", "ENABLE", "--update"}, "autostart"},
+      {{"--update"}, "update"},
+      {{"--update", "--tech"}, "update"},
+      {{"--tech"}, "tech"},
+      {{"--autostart="}, ""},
+      {{"--autostart=", "--tech"}, "tech"},
+      {{"--autostart=", "--update"}, "update"},
+      {{"status", "--version"}, ""},
+      {{"--daemon=false"}, ""},
+      {{"-rat"}, "rat"},
+      {{}, ""},
   };
   for (const auto& c : cases) {
     std::ostringstream err;
@@ -39,7 +39,8 @@ TEST(ChooseAction, FollowsTheFixedPrecedence) {
     ASSERT_EQ(parsed.status, flags::Status::kOk) << err.str();
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
-    EXPECT_EQ(ChooseAction(parsed), c.want) << joined;
+    const Action* chosen = ChooseAction(parsed);
+    EXPECT_EQ(chosen == nullptr ? std::string_view() : chosen->flag, c.want) << joined;
     EXPECT_EQ(err.str(), "");
   }
 }

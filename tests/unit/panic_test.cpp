@@ -17,17 +17,6 @@ using testing_support::Sandbox;
 using testing_support::UseFakesInProcess;
 using testing_support::WriteText;
 
-// The event log probes a fixed machine place for the agent; keep it inside a private folder.
-class PrivateMachineRoot : public ::testing::Environment {
- public:
-  void SetUp() override { setenv("TRELLAX_TEST_ROOT", root_.path().c_str(), 1); }
-
- private:
-  testing_support::TempDir root_;
-};
-[[maybe_unused]] const auto* const kPrivateRoot =
-    ::testing::AddGlobalTestEnvironment(new PrivateMachineRoot);
-
 const std::vector<std::string> kNames = {
     "Safari", "Google Chrome", "Microsoft Edge", "Brave Browser", "firefox",  "Firefox",   "Opera",
     "Arc",    "Orion",         "Vivaldi",        "Floorp",        "Waterfox", "LibreWolf",
@@ -80,7 +69,8 @@ TEST(RunPanicDefusal, StagesTheVaultBeforeAnyBrowserIsKilled) {
   box.AddRule("killall", first_kill);
   {
     UseFakesInProcess fakes(box);
-    RunPanicDefusal(ctx, DefaultBrandConfig());
+    ctx.brand = DefaultBrandConfig();
+    RunPanicDefusal(ctx);
   }
   EXPECT_EQ(ReadText(box.dir() + "/seen"),
             "RESCUE_INSTRUCTIONS.txt\ncom.apple.Safari.savedState\n");

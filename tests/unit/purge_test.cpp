@@ -19,27 +19,15 @@ namespace {
 
 using testing_support::FakeRule;
 using testing_support::Lines;
+using testing_support::MachinePath;
 using testing_support::MakeDirs;
 using testing_support::PathExists;
 using testing_support::ReadText;
 using testing_support::Sandbox;
-using testing_support::TempDir;
 using testing_support::UseFakesInProcess;
 using testing_support::WriteText;
 
-// The fixed machine paths (/Library/...) lie below a private folder, set before anything asks
-// for one; the clock reads Central European time, with its own zone abbreviations.
-struct PrivateMachine {
-  TempDir dir;
-  PrivateMachine() {
-    setenv("TRELLAX_TEST_ROOT", dir.path().c_str(), 1);
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-};
-const PrivateMachine kMachine;
-
-std::string Sys(const std::string& absolute) { return kMachine.dir.path() + absolute; }
+std::string Sys(const std::string& absolute) { return MachinePath(absolute); }
 
 constexpr std::time_t kStart = 1773475507;  // 2026-03-14 08:05:07 UTC, 09:05:07 CET
 const std::string kReportName = "incident_report_20260314_090507.txt";
@@ -79,6 +67,9 @@ struct Purge {
   BrandConfig brand = DefaultBrandConfig();
 
   Purge() {
+    // The report's clock reads Central European time, with its own zone abbreviations.
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
     EXPECT_EQ(fsutil::RemoveAll(Sys("/Library")), std::nullopt);
     box.AddFakes({"pgrep", "killall", "launchctl", "networksetup", "dscacheutil"});
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
@@ -91,7 +82,8 @@ struct Purge {
   }
   void Run(std::time_t started = kStart) {
     UseFakesInProcess fakes(box);
-    RunForensicPurgeAt(ctx, brand, started);
+    ctx.brand = brand;
+    RunForensicPurgeAt(ctx, started);
   }
   std::string ReportPath() const { return ctx.layout.LogsDir + "/" + kReportName; }
   std::string Header() const {

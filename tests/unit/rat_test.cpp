@@ -18,17 +18,8 @@ using testing_support::Lines;
 using testing_support::PathExists;
 using testing_support::ReadText;
 using testing_support::Sandbox;
-using testing_support::TempDir;
 using testing_support::UseFakesInProcess;
 using testing_support::WriteText;
-
-// The fixed machine paths this program reaches (the agent's third place) lie below a private
-// folder, set before anything asks for one.
-struct PrivateMachineRoot {
-  TempDir dir;
-  PrivateMachineRoot() { setenv("TRELLAX_TEST_ROOT", dir.path().c_str(), 1); }
-};
-const PrivateMachineRoot kMachineRoot;
 
 // The names pgrep is asked for, in table order; the two long ones cut to 16 bytes.
 const char* const kSearchNames[] = {
@@ -78,10 +69,12 @@ struct Scan {
     ctx.home = box.home();
     brand.ShopName = "Fixit Shop";
     brand.PhoneNumber = "555-0100";
+    ctx.brand = brand;
   }
   void Unattended() {
     UseFakesInProcess fakes(box);
-    ScanRunningRATs(ctx, false, brand);
+    ctx.brand = brand;
+    ScanRunningRATs(ctx, false);
   }
   std::vector<std::string> LogMessages() const {
     std::vector<std::string> messages;
@@ -344,8 +337,8 @@ TEST(UnattendedScan, MalformedCatalogueLeavesTheBuiltInAndIsLoggedOnce) {
   RemoteToolMemory memory;
   {
     UseFakesInProcess fakes(s.box);
-    ScanRunningRATs(s.ctx, false, s.brand, memory);
-    ScanRunningRATs(s.ctx, false, s.brand, memory);
+    ScanRunningRATs(s.ctx, false, memory);
+    ScanRunningRATs(s.ctx, false, memory);
   }
   const std::vector<std::string> log = s.LogMessages();
   ASSERT_EQ(log.size(), 3u);
@@ -385,7 +378,7 @@ TEST(AttendedScan, CatalogueToolIsShownWithHowItWasFoundAndCanBeUninstalled) {
   s.ctx.in = &answers;
   {
     UseFakesInProcess fakes(s.box);
-    ScanRunningRATs(s.ctx, true, s.brand);
+    ScanRunningRATs(s.ctx, true);
   }
   EXPECT_EQ(s.out.str(),
             "\n"
@@ -415,7 +408,7 @@ TEST(AttendedScan, AllowingACatalogueToolLastsByItsTeamId) {
   s.ctx.in = &answers;
   {
     UseFakesInProcess fakes(s.box);
-    ScanRunningRATs(s.ctx, true, s.brand);
+    ScanRunningRATs(s.ctx, true);
   }
   EXPECT_NE(s.out.str().find("  ✓ Added Parsec to whitelist.\n"), std::string::npos);
   const RatWhitelist list = LoadRatWhitelist(s.ctx.layout);
@@ -425,7 +418,7 @@ TEST(AttendedScan, AllowingACatalogueToolLastsByItsTeamId) {
   s.out.str("");
   {
     UseFakesInProcess fakes(s.box);
-    ScanRunningRATs(s.ctx, true, s.brand);
+    ScanRunningRATs(s.ctx, true);
   }
   EXPECT_EQ(s.out.str(), "  ✓ No rogue remote access tools detected running.\n");
 }

@@ -22,6 +22,7 @@ namespace {
 
 using testing_support::FakeCall;
 using testing_support::FakeRule;
+using testing_support::MachinePath;
 using testing_support::MakeDirs;
 using testing_support::PathExists;
 using testing_support::ReadText;
@@ -30,15 +31,7 @@ using testing_support::TempDir;
 using testing_support::UseFakesInProcess;
 using testing_support::WriteText;
 
-// The fixed machine paths (/Applications) lie below a private folder, set before anything asks
-// for one.
-struct PrivateMachineRoot {
-  TempDir dir;
-  PrivateMachineRoot() { setenv("TRELLAX_TEST_ROOT", dir.path().c_str(), 1); }
-};
-const PrivateMachineRoot kMachineRoot;
-
-std::string Installed() { return kMachineRoot.dir.path() + "/Applications/AnyViewer.app"; }
+std::string Installed() { return MachinePath("/Applications/AnyViewer.app"); }
 
 mode_t ModeOf(const std::string& path) {
   struct stat info;
@@ -106,8 +99,8 @@ struct Remote {
   std::optional<std::string> old_tmpdir;
 
   explicit Remote(const std::string& input = "") : in(input) {
-    EXPECT_EQ(fsutil::RemoveAll(kMachineRoot.dir.path() + "/Applications"), std::nullopt);
-    MakeDirs(kMachineRoot.dir.path() + "/Applications");
+    EXPECT_EQ(fsutil::RemoveAll(MachinePath("/Applications")), std::nullopt);
+    MakeDirs(MachinePath("/Applications"));
     box.AddFakes({"open", "curl", "hdiutil", "codesign", "spctl", "xattr"});
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
     ctx.in = &in;
@@ -130,7 +123,8 @@ struct Remote {
   }
   void Run() {
     UseFakesInProcess fakes(box);
-    LaunchAnyViewerRemoteSupport(ctx, DefaultBrandConfig());
+    ctx.brand = DefaultBrandConfig();
+    LaunchAnyViewerRemoteSupport(ctx);
   }
   std::optional<FakeCall> FirstCall(const std::string& name) const {
     for (const FakeCall& call : box.Calls()) {

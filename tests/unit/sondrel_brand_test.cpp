@@ -12,21 +12,19 @@
 namespace sondrel {
 namespace {
 
+using testing_support::MachinePath;
 using testing_support::MakeDirs;
 using testing_support::TempDir;
 using testing_support::WriteText;
 
-// The fixed places go through the test root of this build; set it before anything asks.
-const bool kTestRootSet = [] {
-  setenv("TRELLAX_TEST_ROOT", "/test-root", 1);
-  return true;
-}();
-
-const std::vector<std::string> kFixed = {
-    "/test-root/Library/Application Support/Corvane/branding.json",
-    "/test-root/Library/Application Support/Kelvaro/branding.json",
-    "/test-root/usr/local/etc/corvane/branding.json",
-};
+// The fixed places, as they lie below this test program's machine root.
+std::vector<std::string> Fixed() {
+  return {
+      MachinePath("/Library/Application Support/Corvane/branding.json"),
+      MachinePath("/Library/Application Support/Kelvaro/branding.json"),
+      MachinePath("/usr/local/etc/corvane/branding.json"),
+  };
+}
 
 std::vector<std::string> Concat(std::vector<std::string> head,
                                 const std::vector<std::string>& tail) {
@@ -42,9 +40,8 @@ struct CandidateCase {
 };
 
 TEST(CandidateBrandPaths, ListsTheThreeGroupsInOrder) {
-  ASSERT_TRUE(kTestRootSet);
   const CandidateCase cases[] = {
-      {"nothing known: the fixed places only", "", "", kFixed},
+      {"nothing known: the fixed places only", "", "", Fixed()},
       {"all three groups", "/etc/shop/my.json", "/Users/Shared/Tools/Corvane/dist/sondrel",
        Concat({"/etc/shop/my.json", "/etc/shop/branding.json", "/etc/shop/brand.json",
                "/etc/shop/brands/default.json", "/etc/shop/brands/Ondracor.json",
@@ -56,24 +53,24 @@ TEST(CandidateBrandPaths, ListsTheThreeGroupsInOrder) {
                "/Users/Shared/Tools/Corvane/dist/brands/Brixholm.json",
                "/Users/Shared/Tools/Corvane/branding.json",
                "/Users/Shared/Tools/Corvane/config/brand.json"},
-              kFixed)},
+              Fixed())},
       {"a bare file name stays relative to the working folder", "my.json", "",
        Concat({"my.json", "branding.json", "brand.json", "brands/default.json",
                "brands/Ondracor.json", "brands/Brixholm.json"},
-              kFixed)},
+              Fixed())},
       {"a trailing slash looks inside the folder", "conf/", "",
        Concat({"conf/", "conf/branding.json", "conf/brand.json", "conf/brands/default.json",
                "conf/brands/Ondracor.json", "conf/brands/Brixholm.json"},
-              kFixed)},
+              Fixed())},
       {"the explicit path is kept as given, its folder cleaned", "a//../shop/./x.json", "",
        Concat(
            {"a//../shop/./x.json", "shop/branding.json", "shop/brand.json",
             "shop/brands/default.json", "shop/brands/Ondracor.json", "shop/brands/Brixholm.json"},
-           kFixed)},
+           Fixed())},
       {"a file directly under the root", "/x.json", "",
        Concat({"/x.json", "/branding.json", "/brand.json", "/brands/default.json",
                "/brands/Ondracor.json", "/brands/Brixholm.json"},
-              kFixed)},
+              Fixed())},
       {"an agent in the sentry's bin folder reaches its config folder", "",
        "/Users/Shared/Tools/TRELLAX/bin/sondrel",
        Concat({"/Users/Shared/Tools/TRELLAX/bin/branding.json",
@@ -84,12 +81,12 @@ TEST(CandidateBrandPaths, ListsTheThreeGroupsInOrder) {
                "/Users/Shared/Tools/TRELLAX/bin/brands/Brixholm.json",
                "/Users/Shared/Tools/TRELLAX/branding.json",
                "/Users/Shared/Tools/TRELLAX/config/brand.json"},
-              kFixed)},
+              Fixed())},
       {"an agent at the root: .. stays at the root, the list keeps both", "", "/sondrel",
        Concat({"/branding.json", "/config/branding.json", "/config/brand.json",
                "/brands/default.json", "/brands/Ondracor.json", "/brands/Brixholm.json",
                "/branding.json", "/config/brand.json"},
-              kFixed)},
+              Fixed())},
   };
   for (const CandidateCase& c : cases) {
     EXPECT_EQ(CandidateBrandPaths(c.explicit_path, c.executable), c.expected) << c.name;

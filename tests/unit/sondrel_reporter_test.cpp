@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testing_support::HttpAnswer;
+using testing_support::MachinePath;
 using testing_support::MakeDirs;
 using testing_support::PathExists;
 using testing_support::ReadText;
@@ -43,19 +44,7 @@ const std::vector<std::string> kStatusKeys = {
     "LastAttemptUtc", "LastAttemptLocal", "TriggerEvent", "EndpointUrl",
     "Direction",      "Success",          "StatusCode",   "Status"};
 
-// The machine's fixed paths resolve once per process, so every test here shares one stand-in
-// for "/", made before the first path is resolved.
-const std::string& MachineRoot() {
-  static TempDir root;
-  static const bool placed = [] {
-    setenv("TRELLAX_TEST_ROOT", root.path().c_str(), 1);
-    return true;
-  }();
-  (void)placed;
-  return root.path();
-}
-
-std::string StatusPath() { return MachineRoot() + kStatusFile; }
+std::string StatusPath() { return MachinePath(kStatusFile); }
 
 // Sets (or, with nothing, removes) an environment variable until the end of the scope.
 using testing_support::ScopedEnv;
@@ -95,10 +84,7 @@ TelemetryPayload SamplePayload() {
 // status file, and with one shared server emptied of answers and records.
 class ReporterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    MachineRoot();
-    shared_server_ = new TestHttpServer();
-  }
+  static void SetUpTestSuite() { shared_server_ = new TestHttpServer(); }
   static void TearDownTestSuite() {
     delete shared_server_;
     shared_server_ = nullptr;
@@ -108,7 +94,7 @@ class ReporterTest : public ::testing::Test {
     ASSERT_TRUE(server_.started()) << server_.error();
     server_.ClearAnswers();
     server_.ClearRequests();
-    ASSERT_EQ(fsutil::RemoveAll(MachineRoot() + "/Library"), std::nullopt);
+    ASSERT_EQ(fsutil::RemoveAll(MachinePath("/Library")), std::nullopt);
   }
 
   // The status file parsed with its members in file order; also checks the layout and that
@@ -418,14 +404,14 @@ TEST_F(ReporterTest, AnUnwritableStatusPlaceStillSendsAndSaysNothing) {
   EXPECT_TRUE(fsutil::IsDir(StatusPath() + "/in-the-way"));
 
   // A file where a folder of the path belongs: neither the folder nor the file can be made.
-  ASSERT_EQ(fsutil::RemoveAll(MachineRoot() + "/Library"), std::nullopt);
-  WriteText(MachineRoot() + "/Library/Application Support", "not a folder");
+  ASSERT_EQ(fsutil::RemoveAll(MachinePath("/Library")), std::nullopt);
+  WriteText(MachinePath("/Library/Application Support"), "not a folder");
   server_.ClearRequests();
   server_.Route("/in", {.status = 403});
   EXPECT_EQ(SendOneWayDiagnostic(ConfigFor(server_.url("/in")), SamplePayload()),
             "telemetry endpoint returned HTTP 403");
   EXPECT_EQ(server_.Requests().size(), 1u);
-  EXPECT_EQ(ReadText(MachineRoot() + "/Library/Application Support"), "not a folder");
+  EXPECT_EQ(ReadText(MachinePath("/Library/Application Support")), "not a folder");
 }
 
 TEST_F(ReporterTest, TheApiKeyStaysInItsHeaders) {

@@ -1,0 +1,23 @@
+// The sentry's test copy: the program itself, with the daemon's pause taken from
+// TRELLAX_TEST_DAEMON_PAUSE_MS when a test sets it, so that daemon tests pass many cycles
+// quickly. (Its fixed machine paths lie below TRELLAX_TEST_ROOT through the test build of
+// sysroot.)
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+#include "trellax/cli.h"
+
+int main(int argc, char** argv) {
+  std::chrono::milliseconds pause = trellax::kDaemonPause;
+  if (const char* value = std::getenv("TRELLAX_TEST_DAEMON_PAUSE_MS")) {
+    const std::string_view text(value);
+    long ms = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (error == std::errc() && end == text.data() + text.size() && ms >= 0) {
+      pause = std::chrono::milliseconds(ms);
+    }
+  }
+  return trellax::SentryMain(argc, argv, pause);
+}
