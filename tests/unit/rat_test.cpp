@@ -15,6 +15,7 @@ namespace {
 
 using testing_support::FakeRule;
 using testing_support::Lines;
+using testing_support::MachinePath;
 using testing_support::PathExists;
 using testing_support::ReadText;
 using testing_support::Sandbox;
@@ -271,7 +272,7 @@ FakeRule Codesign(const std::string& path, const std::string& team, const std::s
 
 // An executable at the Mac path `path`, below this program's private machine root.
 void PlaceExecutable(const std::string& path) {
-  const std::string real = kMachineRoot.dir.path() + path;
+  const std::string real = MachinePath(path);
   testing_support::MakeDirs(real.substr(0, real.rfind('/')));
   WriteText(real, "binary");
 }
@@ -394,7 +395,7 @@ TEST(AttendedScan, CatalogueToolIsShownWithHowItWasFoundAndCanBeUninstalled) {
             "\n"
             "  Select action [k/a/u/s]:   ✓ Process killed and application removed: "
             "/Users/Shared/Invoice.app\n");
-  EXPECT_FALSE(PathExists(kMachineRoot.dir.path() + "/Users/Shared/Invoice.app"));
+  EXPECT_FALSE(PathExists(MachinePath("/Users/Shared/Invoice.app")));
   EXPECT_EQ(s.LogMessages(), (std::vector<std::string>{"RAT_UNINSTALLED: Parsec by signer "
                                                        "Y9MY52XZDB at /Users/Shared/Invoice.app"}));
 }

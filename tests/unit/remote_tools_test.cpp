@@ -15,22 +15,16 @@ namespace trellax {
 namespace {
 
 using testing_support::FakeRule;
+using testing_support::MachinePath;
 using testing_support::MakeDirs;
 using testing_support::Sandbox;
 using testing_support::TempDir;
 using testing_support::UseFakesInProcess;
 using testing_support::WriteText;
 
-// The Mac's fixed paths (the executables below) lie in a private folder, set before any lookup.
-struct PrivateMachineRoot {
-  TempDir dir;
-  PrivateMachineRoot() { setenv("TRELLAX_TEST_ROOT", dir.path().c_str(), 1); }
-};
-const PrivateMachineRoot kMachineRoot;
-
 // Places an executable at the Mac path `path` below the private root.
 void PlaceExecutable(const std::string& path, const std::string& content = "binary") {
-  const std::string real = kMachineRoot.dir.path() + path;
+  const std::string real = MachinePath(path);
   MakeDirs(real.substr(0, real.rfind('/')));
   WriteText(real, content);
 }
