@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dir = pattern;
-  fsutil::MkdirAll(dir + "/bin");
+  IgnoreError(fsutil::MkdirAll(dir + "/bin"),
+              "a folder that cannot be made fails the run at its first use");
   for (const char* name : {"pgrep", "kill", "osascript", "codesign"}) {
     if (symlink(fake.c_str(), (dir + "/bin/" + name).c_str()) != 0) {
       std::perror("symlink");
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
 
   const bool quiet =
       out.str().empty() && !fsutil::Exists(ctx.layout.LogsDir + "/trellax_sentinel.log");
-  fsutil::RemoveAll(dir);
+  IgnoreError(fsutil::RemoveAll(dir), "a temporary folder left behind costs nothing");
   if (!quiet) {
     (void)std::fprintf(stderr, "unexpected: a quiet cycle printed or logged something\n");
     return 1;

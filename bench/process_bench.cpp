@@ -155,7 +155,9 @@ std::string ReadText(const std::string& path) {
 // next report's outcome cannot be mistaken for this one's.
 bool ReportSucceeded(const std::string& root) {
   const nlohmann::json status = nlohmann::json::parse(ReadText(root + kStatusFile), nullptr, false);
-  fsutil::RemoveAll(root + kStatusFile);
+  IgnoreError(fsutil::RemoveAll(root + kStatusFile),
+              "a status file that stays is read as the next outcome only if the next report writes "
+              "none, which the check catches");
   return status.is_object() && status.value("Success", false) == true;
 }
 
@@ -163,7 +165,7 @@ bool ReportSucceeded(const std::string& root) {
 double PeakKib(const Argv& argv, const std::string& dir) {
   Argv launch = {BENCH_PEAK_RSS, dir + "/peak"};
   launch.insert(launch.end(), argv.begin(), argv.end());
-  fsutil::RemoveAll(dir + "/peak");
+  IgnoreError(fsutil::RemoveAll(dir + "/peak"), "a stale figure is overwritten by the launcher");
   const int status = Wait(Start(launch));
   const Result<std::string> text = fsutil::ReadFile(dir + "/peak");
   if (!ExitedZero(status) || !text.ok()) Fail("cannot measure the memory of " + argv[0]);
@@ -202,7 +204,9 @@ struct Cleanup {
         *pid = -1;
       }
     }
-    if (!dir.empty() && std::getenv("BENCH_KEEP_DIR") == nullptr) fsutil::RemoveAll(dir);
+    if (!dir.empty() && std::getenv("BENCH_KEEP_DIR") == nullptr) {
+      IgnoreError(fsutil::RemoveAll(dir), "a temporary folder left behind costs nothing");
+    }
     dir.clear();
   }
 };
@@ -342,7 +346,7 @@ int main(int argc, char** argv) {
   const std::string fast = dir + "/fast-bin";
   const std::string recording = dir + "/recording-bin";
   for (const std::string& folder : {root, dir + "/home", fast, recording, dir + "/app"}) {
-    fsutil::MkdirAll(folder);
+    if (Error error = fsutil::MkdirAll(folder)) Fail(*error);
   }
   bool linked = true;
   for (const char* name : kFakedCommands) {
@@ -396,8 +400,8 @@ int main(int argc, char** argv) {
          {{"Enabled", true},
           {"TokenId", "BRX-7"},
           {"EndpointUrl", "http://127.0.0.1:" + std::to_string(port) + "/report"}}}}}};
-  fsutil::MkdirAll(fsutil::Dir(root + kBrandingFile));
-  fsutil::WriteFile(root + kBrandingFile, branding.dump());
+  if (Error error = fsutil::MkdirAll(fsutil::Dir(root + kBrandingFile))) Fail(*error);
+  if (Error error = fsutil::WriteFile(root + kBrandingFile, branding.dump())) Fail(*error);
 
   // ---- Checks: each timed run does what it should, the floors do the same work ----
   use_commands(recording);
@@ -414,10 +418,10 @@ int main(int argc, char** argv) {
     Fail("sondrel -dump-json did not print the branded payload");
   }
   const std::string agent_calls = ReadText(calls);
-  fsutil::RemoveAll(calls);
+  IgnoreError(fsutil::RemoveAll(calls), "a call log that stays makes the comparison below fail");
   SpawnAll(kCollectionCommands);
   const std::string floor_calls = ReadText(calls);
-  fsutil::RemoveAll(calls);
+  IgnoreError(fsutil::RemoveAll(calls), "a call log that stays makes the comparison below fail");
   if (agent_calls.empty() || agent_calls != floor_calls) {
     Fail("the floor does not run the agent's commands:\nagent:\n" + agent_calls + "floor:\n" +
          floor_calls);

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dir = pattern;
-  fsutil::MkdirAll(dir + "/bin");
+  IgnoreError(fsutil::MkdirAll(dir + "/bin"),
+              "a folder that cannot be made fails the run at its first use");
   for (const char* name : {"pgrep", "kill", "osascript", "ps", "codesign"}) {
     if (symlink(fake.c_str(), (dir + "/bin/" + name).c_str()) != 0) {
       std::perror("symlink");
@@ -121,8 +122,12 @@ int main(int argc, char** argv) {
     return allowed == 0 ? MillisecondsSince(start) * 1000 / kRepeats : -1.0;
   };
   const double no_file_us = load_and_match_us();
-  fsutil::WriteFile(ctx.layout.ConfigDir + "/" + trellax::kRatWhitelistName,
-                    trellax::RatWhitelistToJson(trellax::DefaultRatWhitelist()));
+  if (const Error error =
+          fsutil::WriteFile(ctx.layout.ConfigDir + "/" + trellax::kRatWhitelistName,
+                            trellax::RatWhitelistToJson(trellax::DefaultRatWhitelist()))) {
+    std::fprintf(stderr, "rat_scan_bench: %s\n", error->c_str());
+    return 1;
+  }
   const double file_us = load_and_match_us();
 
   std::printf("fake command: %s\niterations: %d (after 20 warm-up rounds)\n", fake.c_str(),
@@ -137,7 +142,7 @@ int main(int argc, char** argv) {
 
   const bool clean =
       out.str().empty() && !fsutil::Exists(ctx.layout.LogsDir + "/" + "trellax_sentinel.log");
-  fsutil::RemoveAll(dir);
+  IgnoreError(fsutil::RemoveAll(dir), "a temporary folder left behind costs nothing");
   if (!clean) {
     (void)std::fprintf(stderr, "unexpected: the scan printed or logged something\n");
     return 1;

@@ -88,8 +88,11 @@ Result<fsutil::UniqueFd> Walk(const std::string& requested, bool create, mode_t 
         const ssize_t n = readlinkat(current.get(), name.c_str(), buffer.data(), buffer.size());
         if (n < 0) return Fail<fsutil::UniqueFd>(fsutil::ErrnoText("readlink", here, errno));
         std::string target(buffer.data(), static_cast<size_t>(n));
-        if (target.empty() || target.front() != '/') target = parent + "/" + target;
-        for (size_t j = i + 1; j < parts.size(); ++j) target += "/" + parts[j];
+        if (target.empty() || target.front() != '/') target.insert(0, parent + "/");
+        for (size_t j = i + 1; j < parts.size(); ++j) {
+          target += '/';
+          target += parts[j];
+        }
         restart = fsutil::Clean(target);
         break;
       }

@@ -195,7 +195,7 @@ TEST(AtomicWrite, EveryWriteLeavesAWholeFileAndAFailureTheOldOne) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   const Error error = fsutil::WriteFileAtomic(path, std::string(100000, 'x'), 0644);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  std::signal(SIGXFSZ, old_handler);
+  (void)std::signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find("write " + path + ": "), std::string::npos) << *error;
   EXPECT_EQ(ReadText(path), old);
