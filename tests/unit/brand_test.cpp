@@ -96,7 +96,7 @@ TEST(LoadBrandConfig, AFileOfAnotherAccountCountsAsAbsent) {
   // Writable by others is as bad as owned by another.
   ASSERT_EQ(lchown(planted.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
-  std::remove((temp.path() + "/copy/config/brand.json").c_str());
+  (void)std::remove((temp.path() + "/copy/config/brand.json").c_str());  // may not be there
   EXPECT_EQ(LoadBrandConfig(layout).ShopName, "Ondracor");
 }
 
