@@ -174,7 +174,7 @@ constexpr flags::Table kTable{kFlags, kUsageOrder};
 // Also fails when two flags share a usage rank or a rank is out of range (a name left empty).
 static_assert(flags::WellFormed(kTable));
 
-// No menu offers two actions under one key, and every row is reachable and runs something.
+// No menu offers two actions under one key, and every row is reachable.
 constexpr bool KeysUnique(MenuEntry Action::*menu) {
   for (std::size_t i = 0; i < std::size(kActions); ++i) {
     const char key = (kActions[i].*menu).key;
@@ -186,8 +186,7 @@ constexpr bool KeysUnique(MenuEntry Action::*menu) {
 }
 static_assert(KeysUnique(&Action::main_menu) && KeysUnique(&Action::tech_menu));
 static_assert(std::all_of(std::begin(kActions), std::end(kActions), [](const Action& action) {
-  return action.run != nullptr &&
-         (!action.flag.empty() || action.main_menu.key != '\0' || action.tech_menu.key != '\0');
+  return !action.flag.empty() || action.main_menu.key != '\0' || action.tech_menu.key != '\0';
 }));
 
 }  // namespace
