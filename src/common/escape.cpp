@@ -34,16 +34,14 @@ size_t ValidSequence(std::string_view text) {
   return length;
 }
 
-}  // namespace
-
-std::string ForTerminal(std::string_view text) {
+std::string Escaped(std::string_view text, bool keep_tab) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      if ((c < 0x20 && !(keep_tab && c == '\t')) || c == 0x7f) {
         AppendHex(out, "\\x", c, 2);
       } else {
         out += static_cast<char>(c);
@@ -68,5 +66,11 @@ std::string ForTerminal(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string ForTerminal(std::string_view text) { return Escaped(text, true); }
+
+std::string ForLine(std::string_view text) { return Escaped(text, false); }
 
 }  // namespace escape

@@ -12,4 +12,8 @@ namespace escape {
 // so nothing in the text can move the cursor, retitle the terminal or clear the screen.
 std::string ForTerminal(std::string_view text);
 
+// The same for one line of a log or a message: tab is escaped too (as \x09), so the text can
+// neither break the line nor shift its columns.
+std::string ForLine(std::string_view text);
+
 }  // namespace escape

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/unicode.h"
+
 extern char** environ;
 
 namespace proc {
@@ -243,6 +245,29 @@ RunResult Run(const std::vector<std::string>& argv, Capture capture,
         result.exit_code < 0 ? "signal: killed" : "exit status " + std::to_string(result.exit_code);
   }
   return result;
+}
+
+std::string FailureReason(const RunResult& run) {
+  for (const std::string* text : {&run.error_output, &run.output}) {
+    const std::string trimmed = unicode::TrimSpace(*text);
+    std::string line = unicode::TrimSpace(std::string_view(trimmed).substr(0, trimmed.find('\n')));
+    if (!line.empty()) return line;
+  }
+  return run.error.empty() ? "no answer" : run.error;
+}
+
+std::vector<std::string> ListedPids(const RunResult& search) {
+  std::vector<std::string> pids;
+  if (!search.Succeeded()) return pids;
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const std::string& out = search.output;
+  size_t start = out.find_first_not_of(kBlanks);
+  while (start != std::string::npos) {
+    const size_t end = out.find_first_of(kBlanks, start);
+    pids.push_back(out.substr(start, end == std::string::npos ? end : end - start));
+    start = end == std::string::npos ? end : out.find_first_not_of(kBlanks, end);
+  }
+  return pids;
 }
 
 bool StartDetached(const std::vector<std::string>& argv) {

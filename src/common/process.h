@@ -26,6 +26,16 @@ struct RunResult {
   bool Succeeded() const { return started && exit_code == 0; }
 };
 
+// Why a run failed, for messages: the first line of its error output (or, when that is empty,
+// of its output), trimmed; else why it could not start or how it ended. The text is the
+// program's own: escape it before it reaches a terminal or a log.
+std::string FailureReason(const RunResult& run);
+
+// The process identifiers a search such as pgrep printed, separated by white space, in output
+// order. A failed search (which includes pgrep's "nothing matched") finds none, whatever it
+// printed.
+std::vector<std::string> ListedPids(const RunResult& search);
+
 // Runs argv[0] with the given arguments and waits for it to end. `input`, when given, is
 // written to the child's standard input, which is then closed.
 RunResult Run(const std::vector<std::string>& argv, Capture capture = Capture::kNone,

@@ -109,17 +109,6 @@ std::optional<std::string_view> AgentListingLine(std::string_view listing) {
   return std::nullopt;
 }
 
-// Why a launchctl run failed, for messages: the first line of its error output (or of its
-// output), else its status.
-std::string FailureReason(const proc::RunResult& run) {
-  for (const std::string* text : {&run.error_output, &run.output}) {
-    const std::string trimmed = unicode::TrimSpace(*text);
-    std::string line = unicode::TrimSpace(std::string_view(trimmed).substr(0, trimmed.find('\n')));
-    if (!line.empty()) return line;
-  }
-  return run.error.empty() ? "no answer" : run.error;
-}
-
 // Whether a line of the listing names exactly our agent in its last column, the label. (The
 // status accepts a longer label that contains ours; a check of our own load must not.)
 bool ListsAgentExactly(std::string_view listing) {
@@ -143,7 +132,7 @@ bool ListsAgentExactly(std::string_view listing) {
 // can tell.
 Result<bool> AgentListed() {
   const proc::RunResult listing = proc::Run({"launchctl", "list"}, proc::Capture::kSeparate);
-  if (!listing.Succeeded()) return Fail<bool>("launchctl list: " + FailureReason(listing));
+  if (!listing.Succeeded()) return Fail<bool>("launchctl list: " + proc::FailureReason(listing));
   return Ok(ListsAgentExactly(listing.output));
 }
 
@@ -165,7 +154,7 @@ Error ConfirmLoaded(const std::string& plist) {
   if (!listed.ok()) return AgentName() + " may not be loaded (" + *listed.error + ")";
   const std::string why = bootstrap.Succeeded()
                               ? "launchctl bootstrap reported success"
-                              : "launchctl bootstrap: " + FailureReason(bootstrap);
+                              : "launchctl bootstrap: " + proc::FailureReason(bootstrap);
   return AgentName() + " is not loaded (" + why + ")";
 }
 
@@ -179,8 +168,9 @@ Error ConfirmUnloaded() {
   listed = AgentListed();
   if (listed.ok() && !listed.value) return std::nullopt;
   if (!listed.ok()) return AgentName() + " may still be loaded (" + *listed.error + ")";
-  const std::string why = bootout.Succeeded() ? "launchctl bootout reported success"
-                                              : "launchctl bootout: " + FailureReason(bootout);
+  const std::string why = bootout.Succeeded()
+                              ? "launchctl bootout reported success"
+                              : "launchctl bootout: " + proc::FailureReason(bootout);
   return AgentName() + " is still loaded (" + why + ")";
 }
 

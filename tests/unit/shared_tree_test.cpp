@@ -299,4 +299,10 @@ TEST(EscapeForTerminal, ControlCharactersBecomeVisible) {
   for (const auto& [in, want] : cases) EXPECT_EQ(escape::ForTerminal(in), want) << want;
 }
 
+TEST(EscapeForLine, TabIsEscapedTooAndTheRestAsForTheTerminal) {
+  EXPECT_EQ(escape::ForLine("a\nb\tc\x1b[0m\x7f/é \xc2\x9b"),
+            "a\\x0ab\\x09c\\x1b[0m\\x7f/é \\u009b");
+  EXPECT_EQ(escape::ForLine("/Applications/Any Desk.app"), "/Applications/Any Desk.app");
+}
+
 }  // namespace
