@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "common/escape.h"
 #include "common/fsutil.h"
 #include "common/process.h"
 #include "common/sysroot.h"
@@ -37,8 +38,19 @@ bool AskYes(const Context& ctx, const char* question) {
   return answer.empty() || answer.front() == 'y';
 }
 
-void Open(const std::string& what) { proc::Run({"open", what}); }
-void OpenAnyViewer() { proc::Run({"open", "-a", "AnyViewer"}); }
+// Opens a document, an address or (with "-a") an application; the reason when it failed.
+Error Open(const std::vector<std::string>& what) {
+  std::vector<std::string> argv{"open"};
+  argv.insert(argv.end(), what.begin(), what.end());
+  const proc::RunResult run = proc::Run(argv, proc::Capture::kSeparate);
+  if (run.Succeeded()) return std::nullopt;
+  return escape::ForLine(proc::FailureReason(run));
+}
+
+void OpenPortal(const AnyViewerSource& source) {
+  // The last way left: nothing follows that depends on it, and the console has said what to do.
+  IgnoreError(Open({source.portal_url}), "the portal is a fallback; its step is already shown");
+}
 
 // A folder only this user can enter, made anew for each run below TMPDIR (or /tmp), so that
 // nobody else can plant a link where the image is written or an application where it is
@@ -68,20 +80,34 @@ bool PassesVerification(const Context& ctx, const std::string& app) {
   return true;
 }
 
-void InstallVerified(const Context& ctx, const std::string& app) {
-  if (!fsutil::Exists(app) || !PassesVerification(ctx, app)) return;
+// Copies the verified bundle into place. Nothing at all is installed unless every check and
+// the whole copy succeed; each failure is shown with its reason.
+bool InstallVerified(const Context& ctx, const std::string& app) {
+  std::ostream& out = *ctx.out;
+  if (!fsutil::Exists(app)) {
+    out << "    ✗ AnyViewer.app was not found in the disk image. Nothing was copied.\n";
+    return false;
+  }
+  if (!PassesVerification(ctx, app)) return false;
   const std::string installed = sysroot::Path(kAnyViewerAppPath);
-  if (CopyBundle(app, installed)) {
+  if (Error not_copied = CopyBundle(app, installed)) {
+    out << "    ✗ AnyViewer.app could not be copied to /Applications: "
+        << escape::ForLine(*not_copied) << "\n";
     // A half-copied bundle would pass for an installed AnyViewer at the next run and never be
     // replaced; without it the next run offers the download again.
-    IgnoreError(fsutil::RemoveAll(installed), "outcome not examined yet");
-    return;
+    if (Error left = fsutil::RemoveAll(installed)) {
+      out << "    ✗ The partial copy could not be removed: " << escape::ForLine(*left) << "\n";
+    }
+    return false;
   }
+  // Best effort: the copy keeps the bundle's own modes, and a quarantine flag left behind only
+  // means macOS asks once more at the first start.
   chmod(installed.c_str(), 0755);
   proc::Run({"xattr", "-dr", "com.apple.quarantine", installed});
+  return true;
 }
 
-void DownloadAndInstall(const Context& ctx) {
+void DownloadAndInstall(const Context& ctx, const AnyViewerSource& source) {
   std::ostream& out = *ctx.out;
   out << "\n    ▶ [1/4] Downloading official AnyViewer for Mac...\n";
   out.flush();
@@ -89,31 +115,51 @@ void DownloadAndInstall(const Context& ctx) {
   const std::string image = folder ? *folder + "/AnyViewer.dmg" : "";
   const std::string mount = folder ? *folder + "/AnyViewer_Mount" : "";
   // Without a private folder there is nowhere safe to download to: the portal is the way left.
-  if (!folder || !proc::Run({"curl", "-fsSL", "--connect-timeout", "15", "-o", image,
-                             build_settings::kAnyViewerImageURL})
-                      .Succeeded()) {
+  if (!folder ||
+      !proc::Run({"curl", "-fsSL", "--connect-timeout", "15", "--max-time",
+                  std::to_string(source.download_limit_seconds), "-o", image, source.image_url})
+           .Succeeded()) {
     out << "    ✗ Direct download timed out. Opening official web portal...\n";
     out.flush();
-    Open(build_settings::kAnyViewerPortalURL);
+    OpenPortal(source);
     if (folder) IgnoreError(fsutil::RemoveAll(*folder), kPrivateLeftovers);  // a partial download
     return;
   }
 
   out << "    ▶ [2/4] Mounting installer disk image...\n";
   out.flush();
-  IgnoreError(fsutil::MkdirAll(mount, 0755), "hdiutil fails without its mount point");
-  proc::Run({"hdiutil", "attach", image, "-nobrowse", "-quiet", "-mountpoint", mount});
+  IgnoreError(fsutil::MkdirAll(mount, 0755), "hdiutil fails without its mount point, and says so");
+  const proc::RunResult attach =
+      proc::Run({"hdiutil", "attach", image, "-nobrowse", "-quiet", "-mountpoint", mount},
+                proc::Capture::kSeparate);
+  if (!attach.Succeeded()) {
+    out << "    ✗ The disk image could not be mounted: "
+        << escape::ForLine(proc::FailureReason(attach)) << "\n";
+  }
 
   out << "    ▶ [3/4] Copying AnyViewer.app to /Applications...\n";
   out.flush();
-  InstallVerified(ctx, mount + "/AnyViewer.app");
+  bool installed = false;
+  if (attach.Succeeded()) {
+    installed = InstallVerified(ctx, mount + "/AnyViewer.app");
+  } else {
+    out << "    ✗ Nothing was copied: the disk image is not mounted.\n";
+  }
 
   out << "    ▶ [4/4] Detaching disk image & launching...\n";
   out.flush();
-  proc::Run({"hdiutil", "detach", mount, "-quiet"});
+  if (attach.Succeeded()) proc::Run({"hdiutil", "detach", mount, "-quiet"});
   // The image, the mount point and the folder itself.
   IgnoreError(fsutil::RemoveAll(*folder), kPrivateLeftovers);
-  OpenAnyViewer();
+  if (!installed) {
+    out << "    ✗ AnyViewer was not installed, so it was not launched.\n";
+    return;
+  }
+  if (Error not_opened = Open({"-a", "AnyViewer"})) {
+    out << "    ✓ AnyViewer installed to /Applications.\n"
+        << "    ✗ AnyViewer could not be launched: " << *not_opened << "\n";
+    return;
+  }
   out << "    ✓ AnyViewer installed to /Applications and launched successfully!\n";
 }
 
@@ -126,10 +172,18 @@ void OfferPrivacySettings(const Context& ctx) {
       << "     2. Screen Recording permission\n"
       << "\n";
   if (!AskYes(ctx, "  Open macOS Privacy & Security settings now? [Y/n]: ")) return;
-  Open(kAccessibilityPaneURL);
+  const Error accessibility = Open({kAccessibilityPaneURL});
   std::this_thread::sleep_for(kPaneGap);
-  Open(kScreenRecordingPaneURL);
-  out << "  ✓ Opened Accessibility & Screen Recording settings.\n";
+  const Error screen_recording = Open({kScreenRecordingPaneURL});
+  if (!accessibility && !screen_recording) {
+    out << "  ✓ Opened Accessibility & Screen Recording settings.\n";
+    return;
+  }
+  if (accessibility)
+    out << "  ✗ Could not open the Accessibility settings: " << *accessibility << "\n";
+  if (screen_recording) {
+    out << "  ✗ Could not open the Screen Recording settings: " << *screen_recording << "\n";
+  }
 }
 
 }  // namespace
@@ -161,20 +215,26 @@ Error CopyBundle(const std::string& source, const std::string& target) {
 }
 
 void LaunchAnyViewerRemoteSupport(const Context& ctx) {
+  LaunchAnyViewerRemoteSupport(ctx, AnyViewerSource{});
+}
+
+void LaunchAnyViewerRemoteSupport(const Context& ctx, const AnyViewerSource& source) {
   std::ostream& out = *ctx.out;
   out << "\n  ─── Ondracor Authorized Remote Support (AnyViewer) ───\n\n";
 
   if (fsutil::Exists(sysroot::Path(kAnyViewerAppPath))) {
     out << "  ✓ AnyViewer detected. Launching remote assistance client...\n";
     out.flush();
-    OpenAnyViewer();
+    if (Error not_opened = Open({"-a", "AnyViewer"})) {
+      out << "  ✗ AnyViewer could not be launched: " << *not_opened << "\n";
+    }
   } else {
     out << "  ℹ AnyViewer is not currently installed.\n"
         << "    Ondracor uses AnyViewer to securely connect and assist you.\n";
     if (AskYes(ctx, "    Download and install AnyViewer directly to /Applications now? [Y/n]: ")) {
-      DownloadAndInstall(ctx);
+      DownloadAndInstall(ctx, source);
     } else {
-      Open(build_settings::kAnyViewerPortalURL);
+      OpenPortal(source);
     }
   }
 

@@ -76,11 +76,11 @@ struct Mac {
   RunOutcome Remote(const std::string& input) const {
     return box.Run("trellax", {"--remote"}, input, 60);
   }
-  // curl writes the image after -o ($5); hdiutil attach fills the mount point ($6) with a
+  // curl writes the image after -o ($7); hdiutil attach fills the mount point ($6) with a
   // small bundle, only when the image ($2) is there.
   void ServeImage() {
     FakeRule curl;
-    curl.runs = {"printf 'disk image' > \"$5\""};
+    curl.runs = {"printf 'disk image' > \"$7\""};
     box.AddRule("curl", curl);
     FakeRule attach;
     attach.args = "attach *";
@@ -96,21 +96,21 @@ struct Mac {
   // The private folder the run downloaded into, read from curl's -o argument.
   std::string Folder() const {
     for (const auto& call : box.Calls()) {
-      if (call.name == "curl" && call.args.size() > 4) return fsutil::Dir(call.args[4]);
+      if (call.name == "curl" && call.args.size() > 6) return fsutil::Dir(call.args[6]);
     }
     return "";
   }
   std::vector<std::string> InstallCalls(const std::string& folder, bool copied) const {
     const std::string mount = folder + "/AnyViewer_Mount";
     std::vector<std::string> calls = {
-        "curl -fsSL --connect-timeout 15 -o " + folder + "/AnyViewer.dmg " +
+        "curl -fsSL --connect-timeout 15 --max-time 300 -o " + folder + "/AnyViewer.dmg " +
             build_settings::kAnyViewerImageURL,
         "hdiutil attach " + folder + "/AnyViewer.dmg -nobrowse -quiet -mountpoint " + mount,
         "codesign --verify --deep --strict " + mount + "/AnyViewer.app",
         "spctl --assess --type execute " + mount + "/AnyViewer.app"};
     if (copied) calls.push_back("xattr -dr com.apple.quarantine " + App());
     calls.push_back("hdiutil detach " + mount + " -quiet");
-    calls.push_back("open -a AnyViewer");
+    if (copied) calls.push_back("open -a AnyViewer");
     return calls;
   }
 };
@@ -186,20 +186,20 @@ TEST(RemoteCommand, FailedDownloadFallsBackToThePortal) {
   Mac mac;
   FakeRule refused;
   refused.exit_code = 7;  // could not connect: not a time-out, the same message
-  refused.runs = {"printf 'partial' > \"$5\""};
+  refused.runs = {"printf 'partial' > \"$7\""};
   mac.box.AddRule("curl", refused);
   const RunOutcome run = mac.Remote("y\nn\n");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, kBanner + kNotInstalled + kDownloading + kTimedOut + kHelper);
   const std::string folder = mac.Folder();
-  EXPECT_EQ(mac.box.CallLines(),
-            (std::vector<std::string>{"curl -fsSL --connect-timeout 15 -o " + folder +
-                                          "/AnyViewer.dmg " + build_settings::kAnyViewerImageURL,
-                                      kPortal}));
+  EXPECT_EQ(mac.box.CallLines(), (std::vector<std::string>{
+                                     "curl -fsSL --connect-timeout 15 --max-time 300 -o " + folder +
+                                         "/AnyViewer.dmg " + build_settings::kAnyViewerImageURL,
+                                     kPortal}));
   EXPECT_FALSE(PathExists(folder));  // the partial download went with its folder
 }
 
-TEST(RemoteCommand, AnImageThatFailsVerificationInstallsNothingButFinishesTheSteps) {
+TEST(RemoteCommand, AnImageThatFailsVerificationInstallsNothingAndClaimsNothing) {
   Mac mac;
   mac.ServeImage();
   FakeRule rejected;
@@ -213,7 +213,7 @@ TEST(RemoteCommand, AnImageThatFailsVerificationInstallsNothingButFinishesTheSte
                 "    ✗ AnyViewer.app was rejected by the Gatekeeper assessment. Nothing was "
                 "copied.\n"
                 "    ▶ [4/4] Detaching disk image & launching...\n"
-                "    ✓ AnyViewer installed to /Applications and launched successfully!\n" +
+                "    ✗ AnyViewer was not installed, so it was not launched.\n" +
                 kHelper + kOpened);
   EXPECT_EQ(mac.box.CallLines(), Concat({mac.InstallCalls(mac.Folder(), false), kPanes}));
   EXPECT_FALSE(PathExists(mac.App()));

@@ -8,7 +8,7 @@
 //                            a block without it matches any call
 //       stdout: <text>       printed to standard output (\n \t \\ escapes; repeatable)
 //       stderr: <text>       printed to standard error (repeatable)
-//       exit: <n>            exit status (default 0)
+//       exit: <n>            exit status (default 0); "exit: run" exits as the last run did
 //       sleep-ms: <n>        pause before answering
 //       times: <n>           the block answers at most n calls, then later blocks are tried
 //       run: <shell text>    run with /bin/sh -c, the call's arguments as $1, $2, ...
@@ -88,6 +88,7 @@ struct Rule {
   std::string out;
   std::string err;
   int exit_code = 0;
+  bool exit_from_runs = false;
   long sleep_ms = 0;
   long times = -1;
   std::vector<std::string> runs;
@@ -118,6 +119,7 @@ std::vector<Rule> ParseRules(const std::string& text) {
     } else if (key == "stderr") {
       rule.err += Unescape(value);
     } else if (key == "exit") {
+      rule.exit_from_runs = value == "run";
       rule.exit_code = std::atoi(value.c_str());
     } else if (key == "sleep-ms") {
       rule.sleep_ms = std::atol(value.c_str());
@@ -225,10 +227,12 @@ int main(int argc, char** argv) {
     if (rule.has_glob && fnmatch(rule.glob.c_str(), joined.c_str(), 0) != 0) continue;
     if (rule.times >= 0 && !TakeUse(dir, name, i, rule.times)) continue;
     if (rule.sleep_ms > 0) usleep(static_cast<useconds_t>(rule.sleep_ms) * 1000);
-    for (const auto& script : rule.runs) RunShell(script, args);
+    int status = 0;
+    for (const auto& script : rule.runs) status = RunShell(script, args);
     WriteAll(STDOUT_FILENO, rule.out);
     WriteAll(STDERR_FILENO, rule.err);
-    return rule.exit_code;
+    if (!rule.exit_from_runs) return rule.exit_code;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   return 0;
 }

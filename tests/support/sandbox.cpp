@@ -177,7 +177,7 @@ void Sandbox::AddRule(const std::string& name, const FakeRule& rule) {
   if (!rule.args.empty()) block += "args: " + rule.args + "\n";
   if (!rule.out.empty()) block += "stdout: " + escape(rule.out) + "\n";
   if (!rule.err.empty()) block += "stderr: " + escape(rule.err) + "\n";
-  block += "exit: " + std::to_string(rule.exit_code) + "\n";
+  block += "exit: " + (rule.exit_from_runs ? "run" : std::to_string(rule.exit_code)) + "\n";
   if (rule.sleep_ms > 0) block += "sleep-ms: " + std::to_string(rule.sleep_ms) + "\n";
   if (rule.times >= 0) block += "times: " + std::to_string(rule.times) + "\n";
   for (const auto& run : rule.runs) block += "run: " + run + "\n";

@@ -33,6 +33,7 @@ struct FakeRule {
   int sleep_ms = 0;
   int times = -1;                 // answers at most this many calls; -1 for no limit
   std::vector<std::string> runs;  // shell side effects, arguments as $1...
+  bool exit_from_runs = false;    // exit with the last run's status instead of exit_code
 };
 
 // What a launchd stand-in behind the fake launchctl does (Sandbox::AddLaunchd). Like launchd it

@@ -15,6 +15,7 @@
 
 #include "build_settings.h"
 #include "common/fsutil.h"
+#include "support/http_server.h"
 #include "support/sandbox.h"
 
 namespace trellax {
@@ -76,10 +77,10 @@ FakeRule AttachWithBundle() {
   return rule;
 }
 
-// curl writes the image to the path after -o ($5).
+// curl writes the image to the path after -o ($7).
 FakeRule CurlWritesImage() {
   FakeRule rule;
-  rule.runs = {"printf 'disk image' > \"$5\""};
+  rule.runs = {"printf 'disk image' > \"$7\""};
   return rule;
 }
 
@@ -139,8 +140,8 @@ struct Remote {
   // The run's private folder, as curl was told to write into it.
   std::string PrivateFolder() const {
     auto curl = FirstCall("curl");
-    if (!curl || curl->args.size() < 5) return "";
-    return fsutil::Dir(curl->args[4]);
+    if (!curl || curl->args.size() < 7) return "";
+    return fsutil::Dir(curl->args[6]);
   }
 };
 
@@ -264,6 +265,11 @@ TEST(RemoteSupport, VerificationDecidesWhetherAnythingIsCopied) {
       "    ✗ AnyViewer.app failed code signature verification. Nothing was copied.\n";
   const std::string fail_gate =
       "    ✗ AnyViewer.app was rejected by the Gatekeeper assessment. Nothing was copied.\n";
+  const std::string no_app =
+      "    ✗ AnyViewer.app was not found in the disk image. Nothing was copied.\n";
+  const std::string installed =
+      "    ✓ AnyViewer installed to /Applications and launched successfully!\n";
+  const std::string not_installed = "    ✗ AnyViewer was not installed, so it was not launched.\n";
   struct Case {
     const char* name;
     bool bundle_in_image;
@@ -277,7 +283,7 @@ TEST(RemoteSupport, VerificationDecidesWhetherAnythingIsCopied) {
       {"both pass", true, 0, 0, true, "", {"codesign", "spctl"}},
       {"bad signature", true, 1, 0, false, fail_sign, {"codesign"}},
       {"gatekeeper rejects", true, 0, 3, false, fail_gate, {"codesign", "spctl"}},
-      {"no app in the image", false, 0, 0, false, "", {}},
+      {"no app in the image", false, 0, 0, false, no_app, {}},
   };
   for (const Case& c : cases) {
     Remote r("y\nn\n");
@@ -289,11 +295,11 @@ TEST(RemoteSupport, VerificationDecidesWhetherAnythingIsCopied) {
 
     const std::string folder = r.PrivateFolder();
     const std::string app = folder + "/AnyViewer_Mount/AnyViewer.app";
-    std::vector<std::string> expected = {"curl -fsSL --connect-timeout 15 -o " + folder +
-                                             "/AnyViewer.dmg " + build_settings::kAnyViewerImageURL,
-                                         "hdiutil attach " + folder +
-                                             "/AnyViewer.dmg -nobrowse -quiet -mountpoint " +
-                                             folder + "/AnyViewer_Mount"};
+    std::vector<std::string> expected = {
+        "curl -fsSL --connect-timeout 15 --max-time 300 -o " + folder + "/AnyViewer.dmg " +
+            build_settings::kAnyViewerImageURL,
+        "hdiutil attach " + folder + "/AnyViewer.dmg -nobrowse -quiet -mountpoint " + folder +
+            "/AnyViewer_Mount"};
     if (std::count(c.checks.begin(), c.checks.end(), "codesign")) {
       expected.push_back("codesign --verify --deep --strict " + app);
     }
@@ -302,7 +308,8 @@ TEST(RemoteSupport, VerificationDecidesWhetherAnythingIsCopied) {
     }
     if (c.copied) expected.push_back("xattr -dr com.apple.quarantine " + Installed());
     expected.push_back("hdiutil detach " + folder + "/AnyViewer_Mount -quiet");
-    expected.push_back("open -a AnyViewer");
+    // Only what was installed is launched.
+    if (c.copied) expected.push_back("open -a AnyViewer");
     EXPECT_EQ(r.box.CallLines(), expected) << c.name;
 
     EXPECT_EQ(PathExists(Installed()), c.copied) << c.name;
@@ -310,16 +317,118 @@ TEST(RemoteSupport, VerificationDecidesWhetherAnythingIsCopied) {
       ExpectStartableBundle(Installed());
       EXPECT_EQ(ModeOf(Installed()), S_IFDIR | 0755);
     }
-    // The step messages and the closing line come whatever happened.
+    // Every step says what happened; the closing line is true or absent.
     EXPECT_NE(r.out.str().find("    ▶ [3/4] Copying AnyViewer.app to /Applications...\n" +
                                c.message + "    ▶ [4/4] Detaching disk image & launching...\n" +
-                               "    ✓ AnyViewer installed to /Applications and launched "
-                               "successfully!\n"),
+                               (c.copied ? installed : not_installed)),
               std::string::npos)
         << c.name << "\n"
         << r.out.str();
+    EXPECT_EQ(r.out.str().find("✓ AnyViewer installed") != std::string::npos, c.copied) << c.name;
     EXPECT_FALSE(PathExists(folder)) << c.name;
   }
+}
+
+TEST(RemoteSupport, FailedMountCopyAndLaunchAreEachSaidAndNothingClaimed) {
+  {
+    Remote r("y\nn\n");
+    r.box.AddRule("curl", CurlWritesImage());
+    FakeRule unmountable = Fails("attach *", 1);
+    unmountable.err = "hdiutil: attach failed - image not recognized\n";
+    r.box.AddRule("hdiutil", unmountable);
+    r.Run();
+    EXPECT_NE(r.out.str().find("    ▶ [2/4] Mounting installer disk image...\n"
+                               "    ✗ The disk image could not be mounted: hdiutil: attach failed "
+                               "- image not recognized\n"
+                               "    ▶ [3/4] Copying AnyViewer.app to /Applications...\n"
+                               "    ✗ Nothing was copied: the disk image is not mounted.\n"
+                               "    ▶ [4/4] Detaching disk image & launching...\n"
+                               "    ✗ AnyViewer was not installed, so it was not launched.\n"),
+              std::string::npos)
+        << r.out.str();
+    EXPECT_FALSE(r.Ran("open -a AnyViewer"));
+    EXPECT_FALSE(PathExists(Installed()));
+  }
+  {
+    // /Applications is a file: the copy cannot make the bundle there.
+    Remote r("y\nn\n");
+    r.WithDownloadableImage();
+    ASSERT_EQ(fsutil::RemoveAll(MachinePath("/Applications")), std::nullopt);
+    WriteText(MachinePath("/Applications"), "not a folder");
+    r.Run();
+    EXPECT_NE(r.out.str().find("    ▶ [3/4] Copying AnyViewer.app to /Applications...\n"
+                               "    ✗ AnyViewer.app could not be copied to /Applications: "),
+              std::string::npos)
+        << r.out.str();
+    EXPECT_NE(r.out.str().find("    ✗ AnyViewer was not installed, so it was not launched.\n"),
+              std::string::npos);
+    EXPECT_EQ(r.out.str().find("✓ AnyViewer installed"), std::string::npos) << r.out.str();
+    EXPECT_FALSE(r.Ran("open -a AnyViewer"));
+  }
+  {
+    // Installed, but the launch is refused: the install is claimed, the launch is not.
+    Remote r("y\nn\n");
+    r.WithDownloadableImage();
+    FakeRule refused = Fails("-a AnyViewer", 1);
+    refused.err = "Unable to find application named 'AnyViewer'\n";
+    r.box.AddRule("open", refused);
+    r.Run();
+    EXPECT_NE(r.out.str().find("    ✓ AnyViewer installed to /Applications.\n"
+                               "    ✗ AnyViewer could not be launched: Unable to find application "
+                               "named 'AnyViewer'\n"),
+              std::string::npos)
+        << r.out.str();
+    ExpectStartableBundle(Installed());
+  }
+}
+
+TEST(RemoteSupport, SettingsThatDoNotOpenAreNamed) {
+  Remote r("\ny\n");
+  MakeDirs(Installed());
+  FakeRule refused = Fails(std::string(kScreenRecordingPaneURL), 1);
+  refused.err = "LSOpenURLsWithRole() failed with error -10814\n";
+  r.box.AddRule("open", refused);
+  r.Run();
+  EXPECT_NE(
+      r.out.str().find(kSettingsQuestion +
+                       "  ✗ Could not open the Screen Recording settings: LSOpenURLsWithRole() "
+                       "failed with error -10814\n"),
+      std::string::npos)
+      << r.out.str();
+  EXPECT_EQ(r.out.str().find("✓ Opened"), std::string::npos);
+}
+
+TEST(RemoteSupport, AStalledDownloadEndsAtTheTimeLimitAndTheConsoleGoesOn) {
+  // The real curl against a loopback server that sends one byte a second of a large image.
+  testing_support::TestHttpServer server;
+  ASSERT_TRUE(server.started()) << server.error();
+  testing_support::HttpAnswer trickle;
+  trickle.body = std::string(4096, 'x');
+  trickle.byte_interval_s = 1;
+  server.Route("/AnyViewer.dmg", trickle);
+  Remote r("y\nn\n");
+  FakeRule real_curl;
+  real_curl.runs = {"PATH=/usr/bin:/bin exec curl \"$@\""};
+  real_curl.exit_from_runs = true;
+  r.box.AddRule("curl", real_curl);
+  AnyViewerSource source;
+  source.image_url = server.url("/AnyViewer.dmg");
+  source.download_limit_seconds = 2;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    UseFakesInProcess fakes(r.box);
+    r.ctx.brand = DefaultBrandConfig();
+    LaunchAnyViewerRemoteSupport(r.ctx, source);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_TRUE(r.Ran("curl -fsSL --connect-timeout 15 --max-time 2 -o " + r.PrivateFolder() +
+                    "/AnyViewer.dmg " + source.image_url));
+  EXPECT_NE(r.out.str().find("    ✗ Direct download timed out. Opening official web portal...\n"),
+            std::string::npos)
+      << r.out.str();
+  EXPECT_TRUE(r.Ran("open " + source.portal_url));
+  EXPECT_FALSE(PathExists(r.PrivateFolder()));
 }
 
 TEST(RemoteSupport, EachRunDownloadsIntoItsOwnPrivateFolderAndLeavesNothing) {
