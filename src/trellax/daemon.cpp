@@ -40,7 +40,7 @@ void RunDaemonCycle(const Context& ctx, DaemonState& state) {
     }
   }
   if (lockup.found) {
-    MuteSystemAudio();
+    IgnoreError(MuteSystemAudio(), "the daemon claims no silence; its alert follows either way");
     LogEvent(ctx.layout, "SCAM_LOCKUP_DETECTED: " + lockup.description);
     if (ShowReassuranceDialog(ctx.brand)) RunPanicDefusal(ctx);
   }

@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -73,46 +74,60 @@ std::vector<std::string> ExpandGlob(const std::string& base, std::string_view pa
   return existing;
 }
 
-// Removes a file (or an empty folder), as the shell's rm without -r would; errors are ignored.
-// The reset is quiet by design: a browser that is not installed leaves nothing to remove, and a
-// trap that stays only means the browser may offer to restore its tabs.
-constexpr const char* kNothingToReport =
-    "missing browser state is normal; the reset prints nothing";
+// Removes a file (or an empty folder), as the shell's rm without -r would; a missing one is no
+// failure.
+void RemoveFile(const std::string& path, std::vector<std::string>& problems) {
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+    problems.push_back(fsutil::ErrnoText("remove", path, errno));
+  }
+}
 
-void RemoveFile(const std::string& path) { (void)std::remove(path.c_str()); }
+void RemoveTree(const std::string& path, std::vector<std::string>& problems) {
+  if (Error error = fsutil::RemoveAll(path)) problems.push_back(std::move(*error));
+}
 
 }  // namespace
 
-void ResetBrowserLockouts(const std::string& home) {
-  if (home.empty()) return;
+std::vector<std::string> ResetBrowserLockouts(const std::string& home) {
+  std::vector<std::string> problems;
+  if (home.empty()) return problems;
 
   for (std::string_view pattern : kSavedStatePatterns) {
-    for (const std::string& match : ExpandGlob(home, pattern)) {
-      IgnoreError(fsutil::RemoveAll(match), kNothingToReport);
-    }
+    for (const std::string& match : ExpandGlob(home, pattern)) RemoveTree(match, problems);
   }
-  RemoveFile(fsutil::Join({home, "Library/Safari/LastSession.plist"}));
-  IgnoreError(fsutil::RemoveAll(fsutil::Join(
-                  {home,
-                   "Library/Containers/com.apple.Safari/Data/Library/Saved Application State/"
-                   "com.apple.Safari.savedState"})),
-              kNothingToReport);
-  RemoveFile(fsutil::Join({home, "Library/Safari/UserNotificationPermissions.plist"}));
+  RemoveFile(fsutil::Join({home, "Library/Safari/LastSession.plist"}), problems);
+  RemoveTree(fsutil::Join({home,
+                           "Library/Containers/com.apple.Safari/Data/Library/Saved Application "
+                           "State/com.apple.Safari.savedState"}),
+             problems);
+  RemoveFile(fsutil::Join({home, "Library/Safari/UserNotificationPermissions.plist"}), problems);
 
   for (std::string_view pattern : kChromiumPreferencePatterns) {
     for (const std::string& match : ExpandGlob(home, pattern)) {
+      // Only a file can be a profile's preferences; anything else is passed over.
+      struct stat info;
+      if (lstat(match.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
       Result<std::string> content = fsutil::ReadFile(match);
-      if (!content.ok()) continue;
+      if (!content.ok()) {
+        problems.push_back(std::move(*content.error));
+        continue;
+      }
       // Untouched files keep their modification time: only a crashed profile is rewritten.
       if (content.value.find(kCrashedExitMarker) == std::string::npos) continue;
-      IgnoreError(fsutil::WriteFile(match, ReplaceAll(std::move(content.value), kCrashedExitMarker,
-                                                      kNormalExitMarker)),
-                  kNothingToReport);
+      // Replaced whole: a browser starting meanwhile, or a power cut, never finds it half
+      // written. Its mode stays.
+      if (Error error = fsutil::WriteFileAtomic(
+              match, ReplaceAll(std::move(content.value), kCrashedExitMarker, kNormalExitMarker),
+              info.st_mode & 07777, fsutil::ModeRule::kExact)) {
+        problems.push_back(std::move(*error));
+      }
     }
   }
 
+  // The caches refill by themselves; a flush that fails leaves nothing behind to report.
   proc::Run({"dscacheutil", "-flushcache"});
   proc::Run({"killall", "-HUP", "mDNSResponder"});
+  return problems;
 }
 
 }  // namespace trellax

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trellax {
 
@@ -35,7 +36,9 @@ inline constexpr std::string_view kNormalExitMarker = "\"exit_type\":\"Normal\""
 
 // Removes the saved states and Safari's session and notification files, marks crashed Chromium
 // profiles as having exited normally (files without the marker are not rewritten), then flushes
-// the DNS caches. With no home folder nothing at all happens. Every failure is ignored.
-void ResetBrowserLockouts(const std::string& home);
+// the DNS caches. With no home folder nothing at all happens. A browser that is not installed
+// leaves nothing to remove and is no failure; what could not be removed or rewritten is
+// returned, one reason each, and the rest of the reset goes on.
+std::vector<std::string> ResetBrowserLockouts(const std::string& home);
 
 }  // namespace trellax

@@ -203,13 +203,23 @@ void ScanAndDefuse(const Context& ctx) {
   out.flush();
   const LockupCheck check = CheckActiveLockups();
   if (!check.found) {
-    out << "  ✓ No active browser lockups detected. System protected.\n";
+    // A browser that refused Automation was not looked at: "protected" would not be true.
+    bool all_seen = true;
+    for (size_t i = 0; i < kBrowserQueries.size(); ++i) {
+      if (check.answers[i] != BrowserAnswer::kRefused) continue;
+      all_seen = false;
+      out << "  ✗ " << kBrowserQueries[i].label
+          << " refused Automation: its pages could not be checked (allow TRELLAX under Privacy "
+             "& Security › Automation).\n";
+    }
+    if (all_seen) out << "  ✓ No active browser lockups detected. System protected.\n";
     return;
   }
   out << "  \u26A0\uFE0F  DETECTED FRAUD LOCKUP: " << check.description << "\n";
   // The user reads this line while the alert waits for an answer.
   out.flush();
-  MuteSystemAudio();
+  IgnoreError(MuteSystemAudio(),
+              "the alert that follows matters more; nothing on screen claims silence");
   if (ShowReassuranceDialog(ctx.brand)) RunPanicDefusal(ctx);
 }
 

@@ -1,5 +1,6 @@
 // The interactive main menu: every action by number, the autostart state and the shop's contact
 // line, until the user leaves.
+#include "common/escape.h"
 #include "common/fsutil.h"
 #include "common/process.h"
 #include "common/unicode.h"
@@ -59,7 +60,14 @@ void PrintMainScreen(std::ostream& out, const BrandConfig& brand, const std::str
 
 void LaunchDemo(const Context& ctx) {
   // The page ships with the installation; `open` hands it to the default browser.
-  proc::Run({"open", fsutil::Join({ctx.layout.root, "demo", "vororeraro-demo.html"})});
+  const proc::RunResult opened =
+      proc::Run({"open", fsutil::Join({ctx.layout.root, "demo", "vororeraro-demo.html"})},
+                proc::Capture::kSeparate);
+  if (!opened.Succeeded()) {
+    *ctx.out << "  ✗ Could not open the educational demo: "
+             << escape::ForLine(proc::FailureReason(opened)) << "\n";
+    return;
+  }
   *ctx.out << "  ✓ Educational demo launched in default browser.\n";
 }
 

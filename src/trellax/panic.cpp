@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "common/escape.h"
 #include "common/process.h"
 #include "trellax/alerts.h"
 #include "trellax/eventlog.h"
@@ -27,6 +28,17 @@ void KillEach(std::initializer_list<std::string_view> options) {
   }
 }
 
+// The browsers still running after the kill, one search by exact names: "(Safari|Opera|...)".
+std::vector<std::string> RunningBrowsers() {
+  std::string pattern = "(";
+  for (std::string_view name : BrowserProcessNames) {
+    if (pattern.size() > 1) pattern += '|';
+    pattern += name;
+  }
+  pattern += ')';
+  return proc::ListedPids(proc::Run({"pgrep", "-x", pattern}, proc::Capture::kStdout));
+}
+
 }  // namespace
 
 void TerminateAllBrowsers() {
@@ -39,17 +51,53 @@ void RunPanicDefusal(const Context& ctx) {
   std::ostream& out = *ctx.out;
   out << "  🚨 TRIGGERING EMERGENCY PANIC DEFUSAL...\n";
   out.flush();
-  MuteSystemAudio();
-  // Staged while the browsers still run: the reset below deletes what is copied here.
-  const std::string vault = StageRescueVault(ctx.layout, ctx.home);
+  const Error not_muted = MuteSystemAudio();
+  // Staged while the browsers still run: the reset below deletes what is copied here. A vault
+  // that failed does not stop the defusal (the reload trap must go), but it is said plainly.
+  const StagedVault vault = StageRescueVault(ctx.layout, ctx.home);
   TerminateAllBrowsers();
-  ResetBrowserLockouts(ctx.home);
-  LogEvent(ctx.layout,
-           "PANIC_DEFUSAL: Executed emergency audio mute, browser termination, and lockout reset.");
-  if (!vault.empty()) out << "  ✓ Active session staged to Rescue Vault: " << vault << "\n";
-  out << "  ✓ Screaming audio muted.\n";
-  out << "  ✓ Malicious browser processes terminated.\n";
-  out << "  ✓ Reload loop traps defused.\n";
+  const std::vector<std::string> survivors = RunningBrowsers();
+  const std::vector<std::string> traps_left = ResetBrowserLockouts(ctx.home);
+  if (!not_muted && survivors.empty() && traps_left.empty()) {
+    LogEvent(ctx.layout,
+             "PANIC_DEFUSAL: Executed emergency audio mute, browser termination, and lockout "
+             "reset.");
+  } else {
+    LogEvent(ctx.layout, "PANIC_DEFUSAL_INCOMPLETE: audio " +
+                             std::string(not_muted ? "not muted" : "muted") + ", " +
+                             std::to_string(survivors.size()) + " browser process(es) left, " +
+                             std::to_string(traps_left.size()) + " trap(s) left");
+  }
+  if (!vault.path.empty()) {
+    const std::string shown = escape::ForTerminal(vault.path);
+    if (vault.problems.empty()) {
+      out << "  ✓ Active session staged to Rescue Vault: " << shown << "\n";
+    } else {
+      out << "  ✗ Rescue Vault incomplete (" << vault.problems.size()
+          << " item(s) not saved): " << shown << "\n"
+          << "    " << escape::ForLine(vault.problems.front()) << "\n";
+      LogEvent(ctx.layout, "RESCUE_VAULT_INCOMPLETE: " + escape::ForLine(vault.path) + ": " +
+                               escape::ForLine(vault.problems.front()));
+    }
+  }
+  if (not_muted) {
+    out << "  ✗ Audio could not be muted: " << escape::ForLine(*not_muted) << "\n";
+  } else {
+    out << "  ✓ Screaming audio muted.\n";
+  }
+  if (survivors.empty()) {
+    out << "  ✓ Malicious browser processes terminated.\n";
+  } else {
+    std::string pids;
+    for (const std::string& pid : survivors) pids += (pids.empty() ? "" : ", ") + pid;
+    out << "  ✗ Browser processes still running (PID " << escape::ForLine(pids) << ").\n";
+  }
+  if (traps_left.empty()) {
+    out << "  ✓ Reload loop traps defused.\n";
+  } else {
+    out << "  ✗ Reload loop traps not all defused (" << traps_left.size()
+        << " left): " << escape::ForLine(traps_left.front()) << "\n";
+  }
   out.flush();
   // Reassurance only: whatever the user answers, the defusal is done.
   ShowReassuranceDialog(ctx.brand);

@@ -1,5 +1,6 @@
 #include "trellax/purge.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -12,8 +13,10 @@
 #include "common/sysroot.h"
 #include "common/timefmt.h"
 #include "common/unicode.h"
+#include "trellax/eventlog.h"
 #include "trellax/lockout_reset.h"
 #include "trellax/rat.h"
+#include "trellax/remote_tools.h"
 #include "trellax/whitelist.h"
 
 namespace trellax {
@@ -24,6 +27,7 @@ const std::string kReportRule(69, '=');
 // The report grows entry by entry and is written once, when every stage is done.
 struct Report {
   std::string text;
+  int failures = 0;  // steps that did not happen, each already shown with its reason
   void Add(const std::string& line) { text += line + "\n"; }
 };
 
@@ -36,18 +40,28 @@ void Stage(std::ostream& out, const char* line) {
 void SeverRunningTools(const Context& ctx, Report& report) {
   std::ostream& out = *ctx.out;
   Stage(out, "  [1/4] Scanning & severing remote access processes...");
+  // The scan's own filter and search, and a kill of exactly the processes it found: a name
+  // search and a name kill could disagree on letter case or length.
   const RatWhitelist whitelist = LoadRatWhitelist(ctx.layout);
+  const RemoteToolCatalogue catalogue = LoadRemoteTools(ctx.layout).catalogue;
   for (const RatSignature& rat : KnownRats) {
-    if (IsWhitelisted(rat.ProcessName, rat.BundleID, whitelist)) continue;
-    // Searched and killed by the same name: the one the kernel actually keeps.
-    const std::string name(ProcessSearchName(rat.ProcessName));
-    const proc::RunResult search = proc::Run({"pgrep", "-i", name}, proc::Capture::kStdout);
-    if (!search.Succeeded()) continue;
-    const std::string pids = unicode::TrimSpace(search.output);
-    if (pids.empty()) continue;
-    proc::Run({"killall", "-9", name});
-    report.Add("Severed active tool: " + std::string(rat.DisplayName) + " (PID: " + pids + ")");
-    out << "    ✗ Severed active tool: " << rat.DisplayName << "\n";
+    if (RowAllowed(rat, whitelist, catalogue)) continue;
+    const std::string name(rat.DisplayName);
+    std::string stopped;
+    for (const std::string& pid : FindToolProcesses(rat)) {
+      if (Error not_stopped = StopProcess(pid)) {
+        const std::string reason = escape::ForLine(*not_stopped);
+        out << "  ✗ Could not stop " << name << " (PID " << pid << "): " << reason << "\n";
+        LogEvent(ctx.layout, "RAT_KILL_FAILED: " + name + " (PID " + pid + "): " + reason);
+        report.Add("Could not stop " + name + " (PID " + pid + "): " + reason);
+        report.failures++;
+        continue;
+      }
+      stopped += (stopped.empty() ? "" : "\n") + pid;
+    }
+    if (stopped.empty()) continue;
+    report.Add("Severed active tool: " + name + " (PID: " + stopped + ")");
+    out << "    ✗ Severed active tool: " << name << "\n";
   }
 }
 
@@ -73,11 +87,20 @@ void DisableStartupEntries(const Context& ctx, Report& report) {
     for (const fsutil::DirEntry& entry : entries.value) {
       if (!NamesRemoteAccessTool(entry.name)) continue;
       const std::string path = folder + "/" + entry.name;
+      const std::string shown_name = escape::ForLine(entry.name);
+      // Stops what runs now; launchd's answer changes nothing below, the rename is what keeps
+      // the entry from loading again.
       proc::Run({"launchctl", "unload", path});
-      // Without the rights for the system folders this fails; the entry is reported anyway.
-      (void)std::rename(path.c_str(), (path + std::string(kDisabledSuffix)).c_str());
+      if (std::rename(path.c_str(), (path + std::string(kDisabledSuffix)).c_str()) != 0) {
+        // Without the rights for the system folders, for one.
+        const std::string reason = fsutil::ErrnoText("rename", escape::ForLine(path), errno);
+        out << "  ✗ Could not disable startup agent " << shown_name << ": " << reason << "\n";
+        report.Add("Could not disable persistent startup agent: " + reason);
+        report.failures++;
+        continue;
+      }
       report.Add("Disabled persistent startup agent: " + path);
-      out << "    ✗ Disabled startup agent: " << entry.name << "\n";
+      out << "    ✗ Disabled startup agent: " << shown_name << "\n";
     }
   }
 }
@@ -121,7 +144,17 @@ void ResetRogueProxies(const Context& ctx, Report& report) {
           proc::Run({"networksetup", kind.get_option, service}, proc::Capture::kStdout);
       // Any enabled proxy counts as rogue: the shop sets none.
       if (state.output.find("Enabled: Yes") == std::string::npos) continue;
-      proc::Run({"networksetup", kind.set_option, service, "off"});
+      const proc::RunResult reset =
+          proc::Run({"networksetup", kind.set_option, service, "off"}, proc::Capture::kSeparate);
+      if (!reset.Succeeded()) {
+        const std::string reason = escape::ForLine(proc::FailureReason(reset));
+        out << "  ✗ Could not reset the " << kind.label << " proxy on network service " << service
+            << ": " << reason << "\n";
+        report.Add(std::string("Could not reset rogue ") + kind.label + " proxy on: " + service +
+                   " (" + reason + ")");
+        report.failures++;
+        continue;
+      }
       report.Add(std::string("Reset rogue ") + kind.label + " proxy on: " + service);
       out << "    ✗ Reset rogue " << kind.label << " proxy on network service: " << service << "\n";
     }
@@ -130,7 +163,16 @@ void ResetRogueProxies(const Context& ctx, Report& report) {
 
 void PurgeBrowserTraps(const Context& ctx, Report& report) {
   Stage(*ctx.out, "  [4/4] Purging browser notification permissions & lockup states...");
-  ResetBrowserLockouts(ctx.home);
+  const std::vector<std::string> left = ResetBrowserLockouts(ctx.home);
+  for (const std::string& problem : left) {
+    const std::string shown = escape::ForLine(problem);
+    *ctx.out << "  ✗ Could not reset a browser trap: " << shown << "\n";
+    report.Add("Could not reset a browser trap: " + shown);
+  }
+  if (!left.empty()) {
+    report.failures++;
+    return;
+  }
   report.Add("Purged Safari push notification permissions and browser lockup restart loops.");
 }
 
@@ -164,11 +206,21 @@ void RunForensicPurgeAt(const Context& ctx, std::time_t started) {
   PurgeBrowserTraps(ctx, report);
 
   // Replaced whole, never torn: a second purge in the same second overwrites the first report.
-  const Error written =
+  const Error not_written =
       logs.ok() ? sharedtree::WriteFileAtomic(report_path, report.text, 0644) : logs.error;
-  IgnoreError(written, "outcome not examined yet");
-  out << "\n  ✓ Forensic purge complete. Incident report saved to:\n    "
-      << escape::ForTerminal(report_path) << "\n";
+  if (report.failures == 0) {
+    out << "\n  ✓ Forensic purge complete.";
+  } else {
+    out << "\n  ✗ Forensic purge incomplete: " << report.failures
+        << " step(s) failed, each shown above.";
+  }
+  const std::string shown_path = escape::ForTerminal(report_path);
+  if (not_written) {
+    out << "\n  ✗ The incident report could not be saved to:\n    " << shown_path << "\n    "
+        << escape::ForLine(*not_written) << "\n";
+  } else {
+    out << " Incident report saved to:\n    " << shown_path << "\n";
+  }
   out.flush();
 }
 

@@ -1,5 +1,8 @@
 #include "trellax/rat.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <istream>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/escape.h"
 #include "common/fsutil.h"
 #include "common/process.h"
 #include "common/sysroot.h"
@@ -21,27 +25,6 @@ namespace trellax {
 namespace {
 
 std::string Text(std::string_view view) { return std::string(view); }
-
-// The process identifiers pgrep printed, as text, in output order. A failing search (which
-// includes "nothing matched") finds nothing.
-std::vector<std::string> FindProcesses(const RatSignature& rat) {
-  const proc::RunResult search =
-      proc::Run({"pgrep", "-i", Text(ProcessSearchName(rat.ProcessName))}, proc::Capture::kStdout);
-  std::vector<std::string> pids;
-  if (!search.Succeeded()) return pids;
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const std::string& out = search.output;
-  size_t start = out.find_first_not_of(kBlanks);
-  while (start != std::string::npos) {
-    size_t end = out.find_first_of(kBlanks, start);
-    pids.push_back(out.substr(start, end == std::string::npos ? end : end - start));
-    start = end == std::string::npos ? end : out.find_first_not_of(kBlanks, end);
-  }
-  return pids;
-}
-
-// Its outcome is not examined: the confirmation follows in any case.
-void KillProcess(const std::string& pid) { proc::Run({"kill", "-9", pid}); }
 
 // One whole line (a last line without a line break counts; at the end of input, whatever was
 // read, possibly nothing), lower-cased and trimmed.
@@ -78,7 +61,7 @@ Finding RowFinding(const RatSignature& rat, const std::string& pid) {
 Finding CatalogueFinding(const CatalogueHit& hit, const RemoteToolCatalogue& catalogue) {
   Finding finding;
   finding.pid = hit.pid;
-  finding.name = ShownText(hit.name);
+  finding.name = escape::ForLine(hit.name);
   finding.path = InstalledItemOf(hit.executable);
   finding.how = hit.how;
   finding.approval.Name = hit.name;
@@ -96,7 +79,33 @@ Finding CatalogueFinding(const CatalogueHit& hit, const RemoteToolCatalogue& cat
 // How a catalogue tool was recognised and where, for the log; nothing for a row.
 std::string Recognised(const Finding& finding) {
   if (finding.how.empty()) return "";
-  return " " + finding.how + " at " + ShownText(finding.path);
+  return " " + finding.how + " at " + escape::ForLine(finding.path);
+}
+
+// The console's line and the log's line for a process that is still running.
+void ReportNotStopped(const Context& ctx, const Finding& finding, const std::string& reason) {
+  const std::string shown = escape::ForLine(reason);
+  *ctx.out << "  ✗ Could not stop " << finding.name << " (PID " << finding.pid << "): " << shown
+           << "\n";
+  LogEvent(ctx.layout, "RAT_KILL_FAILED: " + finding.name + " (PID " + finding.pid + "): " + shown);
+}
+
+// Removes the installed application; done only when nothing is left at its place. macOS 13 and
+// later refuse to remove another developer's application unless the program doing it (for the
+// console, the terminal it runs in) holds App Management or Full Disk Access: the reason says so.
+Error RemoveApplication(const std::string& mac_path) {
+  // The paths are the Mac's own; sysroot decides where they really are.
+  const std::string path = sysroot::Path(mac_path);
+  Error removed = fsutil::RemoveAll(path);
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
+  std::string reason = removed ? *removed : "still present after removal";
+  if (unicode::ToLower(reason).find("operation not permitted") != std::string::npos) {
+    reason +=
+        " (allow App Management or Full Disk Access for the app running TRELLAX in System "
+        "Settings › Privacy & Security, then try again)";
+  }
+  return reason;
 }
 
 void HandleAttended(const Context& ctx, const Finding& finding) {
@@ -106,7 +115,7 @@ void HandleAttended(const Context& ctx, const Finding& finding) {
   out << "\n"
       << "  ⚠️  UNAUTHORIZED REMOTE ACCESS TOOL DETECTED\n"
       << "  Application : " << name << " (PID: " << pid << ")\n"
-      << "  Path        : " << ShownText(finding.path) << "\n";
+      << "  Path        : " << escape::ForLine(finding.path) << "\n";
   if (!finding.how.empty()) out << "  Recognised  : " << finding.how << "\n";
   out << "\n"
       << "    [K] Terminate / Sever Connection (Immediate Defense)\n"
@@ -119,7 +128,10 @@ void HandleAttended(const Context& ctx, const Finding& finding) {
 
   const std::string answer = ReadAnswer(*ctx.in);
   if (answer == "k") {
-    KillProcess(pid);
+    if (Error not_stopped = StopProcess(pid)) {
+      ReportNotStopped(ctx, finding, *not_stopped);
+      return;
+    }
     out << "  ✓ Process " << pid << " terminated. Remote session severed.\n";
     LogEvent(ctx.layout,
              "RAT_TERMINATED: Severed " + name + " (PID " + pid + ")" + Recognised(finding));
@@ -127,24 +139,56 @@ void HandleAttended(const Context& ctx, const Finding& finding) {
     if (Error error = AddAuthorizedTool(ctx.layout, finding.approval)) {
       // Claiming success here would let the next scan find the tool again unannounced.
       out << "  ✗ Could not add " << name << " to whitelist: " << *error << "\n";
-    } else {
-      out << "  ✓ Added " << name << " to whitelist.\n";
+      LogEvent(ctx.layout, "RAT_WHITELIST_FAILED: Could not allow " + name + Recognised(finding) +
+                               ": " + escape::ForLine(*error));
+      return;
     }
+    out << "  ✓ Added " << name << " to whitelist.\n";
     LogEvent(ctx.layout, "RAT_WHITELIST: Allowed " + name + Recognised(finding));
   } else if (answer == "u") {
-    KillProcess(pid);
-    // The paths are the Mac's own; sysroot decides where they really are.
-    IgnoreError(fsutil::RemoveAll(sysroot::Path(finding.path)), "outcome not examined yet");
-    out << "  ✓ Process killed and application removed: " << ShownText(finding.path) << "\n";
+    // Removed even when the process stays: it will not start again from there.
+    const Error not_stopped = StopProcess(pid);
+    if (not_stopped) ReportNotStopped(ctx, finding, *not_stopped);
+    const std::string shown_path = escape::ForLine(finding.path);
+    if (Error not_removed = RemoveApplication(finding.path)) {
+      out << "  ✗ Could not remove " << shown_path << ": " << escape::ForLine(*not_removed) << "\n";
+      LogEvent(ctx.layout, "RAT_UNINSTALL_FAILED: " + name + Recognised(finding) + ": " +
+                               escape::ForLine(*not_removed));
+      return;
+    }
+    if (not_stopped) {
+      out << "  ✓ Application removed: " << shown_path << "\n";
+    } else {
+      out << "  ✓ Process killed and application removed: " << shown_path << "\n";
+    }
     LogEvent(ctx.layout, "RAT_UNINSTALLED: " + name + Recognised(finding));
   } else {
     out << "  Skipped.\n";
   }
 }
 
-void HandleUnattended(const Context& ctx, const Finding& finding, const BrandConfig& brand) {
-  KillProcess(finding.pid);
-  MuteSystemAudio();
+void HandleUnattended(const Context& ctx, const Finding& finding, RemoteToolMemory& memory) {
+  const BrandConfig& brand = ctx.brand;
+  if (Error not_stopped = StopProcess(finding.pid)) {
+    // Said once: an alert every 1.5 seconds for a process nobody here can stop would teach the
+    // user to click alerts away. The next scans try again, quietly.
+    if (!memory.unstoppable.insert(finding.pid).second) return;
+    IgnoreError(MuteSystemAudio(), "the alert claims no silence and follows either way");
+    LogEvent(ctx.layout, "RAT_KILL_FAILED: " + finding.name + " (PID " + finding.pid +
+                             "): " + escape::ForLine(*not_stopped));
+    const std::string script =
+        "display alert \"⚠️ REMOTE ACCESS TOOL STILL RUNNING\" message \"TRELLAX RAT Watchdog "
+        "detected an unauthorized remote access tool (" +
+        escapeAppleScript(finding.name) +
+        ") but could not stop it.\\n\\nDo not let anyone control this Mac or type a password. "
+        "Please call " +
+        escapeAppleScript(brand.ShopName) + " at " + escapeAppleScript(brand.PhoneNumber) +
+        " now.\" as critical";
+    proc::Run({"osascript", "-e", script});
+    return;
+  }
+  memory.unstoppable.erase(finding.pid);
+  IgnoreError(MuteSystemAudio(), "the alert claims no silence and follows either way");
   LogEvent(ctx.layout, "RAT_DAEMON_SEVER: Automatically severed unauthorized " + finding.name +
                            " (PID " + finding.pid + ")" + Recognised(finding));
   // \n stays as the two characters backslash and n: AppleScript turns them into line breaks.
@@ -160,7 +204,19 @@ void HandleUnattended(const Context& ctx, const Finding& finding, const BrandCon
   proc::Run({"osascript", "-e", script});
 }
 
-// A row is also allowed when the whitelist allows its catalogue entry by Team ID.
+}  // namespace
+
+std::vector<std::string> FindToolProcesses(const RatSignature& rat) {
+  return proc::ListedPids(
+      proc::Run({"pgrep", "-i", Text(ProcessSearchName(rat.ProcessName))}, proc::Capture::kStdout));
+}
+
+Error StopProcess(const std::string& pid) {
+  const proc::RunResult kill = proc::Run({"kill", "-9", pid}, proc::Capture::kSeparate);
+  if (kill.Succeeded()) return std::nullopt;
+  return proc::FailureReason(kill);
+}
+
 bool RowAllowed(const RatSignature& rat, const RatWhitelist& whitelist,
                 const RemoteToolCatalogue& catalogue) {
   if (IsWhitelisted(rat.ProcessName, rat.BundleID, whitelist)) return true;
@@ -172,27 +228,8 @@ bool RowAllowed(const RatSignature& rat, const RatWhitelist& whitelist,
   return false;
 }
 
-}  // namespace
-
 std::string_view ProcessSearchName(std::string_view processName) {
   return processName.substr(0, kStoredProcessNameBytes);
-}
-
-std::string ShownText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string shown;
-  shown.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 0xf];
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
 }
 
 void ScanRunningRATs(const Context& ctx, bool attended) {
@@ -207,7 +244,7 @@ void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory
   const LoadedRemoteTools tools = LoadRemoteTools(ctx.layout);
   if (tools.problem && tools.problem != memory.logged_catalogue_problem) {
     LogEvent(ctx.layout, "REMOTE_TOOLS_INVALID: Using the built-in catalogue; ignored " +
-                             ShownText(tools.path) + ": " + ShownText(*tools.problem));
+                             escape::ForLine(tools.path) + ": " + escape::ForLine(*tools.problem));
   }
   memory.logged_catalogue_problem = tools.problem;
 
@@ -217,7 +254,7 @@ void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory
     if (attended) {
       HandleAttended(ctx, finding);
     } else {
-      HandleUnattended(ctx, finding, ctx.brand);
+      HandleUnattended(ctx, finding, memory);
     }
     handled_pids.insert(finding.pid);
     ++handled;
@@ -225,7 +262,7 @@ void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory
   for (const RatSignature& rat : KnownRats) {
     // An allowed tool is not even searched for.
     if (RowAllowed(rat, whitelist, tools.catalogue)) continue;
-    for (const std::string& pid : FindProcesses(rat)) handle(RowFinding(rat, pid));
+    for (const std::string& pid : FindToolProcesses(rat)) handle(RowFinding(rat, pid));
   }
 
   // One listing for the whole catalogue, rather than a search per tool.
@@ -236,6 +273,10 @@ void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory
                            handled_pids, memory.signers, memory.signer_checks_per_scan);
     for (const CatalogueHit& hit : scan.hits) handle(CatalogueFinding(hit, tools.catalogue));
   }
+
+  // A process that is no longer found is no longer remembered.
+  std::erase_if(memory.unstoppable,
+                [&](const std::string& pid) { return handled_pids.count(pid) == 0; });
 
   if (attended && handled == 0) {
     *ctx.out << "  ✓ No rogue remote access tools detected running.\n";

@@ -6,12 +6,15 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trellax/brand.h"
 #include "trellax/context.h"
 #include "trellax/remote_tools.h"
+#include "trellax/whitelist.h"
 
 namespace trellax {
 
@@ -55,6 +58,10 @@ struct RemoteToolMemory {
   SignerCache signers;
   std::size_t signer_checks_per_scan = kSignerChecksPerCycle;
   Error logged_catalogue_problem;
+  // Processes that could not be stopped and were reported once: not alerted again while the
+  // search keeps finding them, forgotten at the first scan that does not. Never more entries
+  // than tools running.
+  std::set<std::string> unstoppable;
 };
 
 // Searches every known tool the whitelist does not allow, then matches one process listing
@@ -66,8 +73,17 @@ struct RemoteToolMemory {
 void ScanRunningRATs(const Context& ctx, bool attended);
 void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory);
 
-// Text from a process listing or a shop's file, safe to print and log: control characters
-// (a line break could forge a log line) are shown as \xNN.
-std::string ShownText(std::string_view text);
+// The process identifiers the search for `rat` finds (pgrep -i with its ProcessSearchName), as
+// text, in output order. A failing search, which includes "nothing matched", finds nothing.
+std::vector<std::string> FindToolProcesses(const RatSignature& rat);
+
+// Whether the whitelist allows the row: by its process name or bundle identifier, or by the
+// Team ID of the catalogue entry with the same bundle identifier.
+bool RowAllowed(const RatSignature& rat, const RatWhitelist& whitelist,
+                const RemoteToolCatalogue& catalogue);
+
+// Stops the process with `kill -9 <pid>`. SIGKILL cannot be caught, so an exit status of 0 means
+// stopped; otherwise the error is kill's reason (the first line of what it printed).
+Error StopProcess(const std::string& pid);
 
 }  // namespace trellax

@@ -21,7 +21,12 @@ std::string escapeAppleScript(std::string_view text) {
   return escaped;
 }
 
-void MuteSystemAudio() { proc::Run({"osascript", "-e", "set volume output muted true"}); }
+Error MuteSystemAudio() {
+  const proc::RunResult run =
+      proc::Run({"osascript", "-e", "set volume output muted true"}, proc::Capture::kSeparate);
+  if (run.Succeeded()) return std::nullopt;
+  return proc::FailureReason(run);
+}
 
 Error copyFile(const std::string& source, const std::string& target) {
   Result<std::string> data = fsutil::ReadFile(source);

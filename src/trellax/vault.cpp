@@ -44,15 +44,21 @@ std::string RescueInstructions(std::time_t now) {
          "  ~/Library/Saved Application State/\n";
 }
 
-std::string StageRescueVault(const Layout& layout, const std::string& home, const VaultClock& now) {
-  if (home.empty()) return "";
+StagedVault StageRescueVault(const Layout& layout, const std::string& home, const VaultClock& now) {
+  StagedVault staged;
+  if (home.empty()) return staged;
   const std::string stamp = timefmt::LocalStamp(now());
   // The vault holds the user's browser sessions (cookies, tokens) in a folder every account can
   // reach: each staging gets a folder of its own, made new and private, never one that exists
   // (anyone could have made that in advance, with links inside).
   Result<sharedtree::NewFolder> made =
       sharedtree::MakeNewFolder(layout.RescueVaultDir, stamp, 0700);
-  if (!made.ok()) return fsutil::Join({layout.RescueVaultDir, stamp});
+  if (!made.ok()) {
+    staged.path = fsutil::Join({layout.RescueVaultDir, stamp});
+    staged.problems.push_back(*made.error);
+    return staged;
+  }
+  staged.path = made.value.path;
   const int vault = made.value.fd.get();
   fsutil::CopyOptions options;
   options.links = fsutil::SourceLinks::kFollowToFiles;
@@ -60,24 +66,25 @@ std::string StageRescueVault(const Layout& layout, const std::string& home, cons
   options.file_mode = 0600;
   options.folder_mode = 0700;
   options.mode_rule = fsutil::ModeRule::kExact;
-  // Failures below are passed over: the vault is a best effort that must never hold up the
-  // defusal, and a missing source just means that browser had nothing saved.
-  std::vector<std::string> failures;
-  constexpr const char* kBestEffort = "the vault must never hold up the defusal";
+  // A missing source just means that browser had nothing saved.
   for (const VaultItem& item : kVaultItems) {
     const std::string name(item.name);
     const std::string source = fsutil::Join({home, item.source});
     const std::string target = made.value.path + "/" + name;
     if (!fsutil::Exists(source)) continue;
-    IgnoreError(fsutil::CopyInto(source, vault, name, target, options, failures), kBestEffort);
+    if (Error error = fsutil::CopyInto(source, vault, name, target, options, staged.problems)) {
+      staged.problems.push_back(std::move(*error));
+    }
   }
-  IgnoreError(fsutil::WriteFileAtomicAt(vault, made.value.path, kRescueInstructionsName,
-                                        RescueInstructions(now()), 0600, fsutil::ModeRule::kExact),
-              kBestEffort);
-  return made.value.path;
+  if (Error error =
+          fsutil::WriteFileAtomicAt(vault, made.value.path, kRescueInstructionsName,
+                                    RescueInstructions(now()), 0600, fsutil::ModeRule::kExact)) {
+    staged.problems.push_back(std::move(*error));
+  }
+  return staged;
 }
 
-std::string StageRescueVault(const Layout& layout, const std::string& home) {
+StagedVault StageRescueVault(const Layout& layout, const std::string& home) {
   return StageRescueVault(layout, home, [] { return std::time(nullptr); });
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "trellax/layout.h"
 
@@ -18,11 +19,18 @@ using VaultClock = std::function<std::time_t()>;
 // The technician's note, ten lines, stamped with `now` in local time.
 std::string RescueInstructions(std::time_t now);
 
+// What a staging made: the folder's path (also when nothing could be copied or written into
+// it; empty with no home folder) and every failure on the way, in order.
+struct StagedVault {
+  std::string path;
+  std::vector<std::string> problems;
+};
+
 // Copies the saved state found under `home` into a new private folder (mode 0700, files 0600)
 // RescueVaultDir/<YYYYMMDD_HHMMSS>, or <YYYYMMDD_HHMMSS>-2, -3, ... when that name is taken, and
-// writes the note there; returns that folder's path, also when nothing could be copied or
-// written. With no home folder nothing is created and the result is empty.
-std::string StageRescueVault(const Layout& layout, const std::string& home, const VaultClock& now);
-std::string StageRescueVault(const Layout& layout, const std::string& home);  // the wall clock
+// writes the note there. With no home folder nothing is created. Failures never stop it: the
+// vault must not hold up the defusal, so they are returned for the caller to report.
+StagedVault StageRescueVault(const Layout& layout, const std::string& home, const VaultClock& now);
+StagedVault StageRescueVault(const Layout& layout, const std::string& home);  // the wall clock
 
 }  // namespace trellax

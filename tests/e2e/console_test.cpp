@@ -130,6 +130,22 @@ TEST(MainMenu, DemoOpensThePageBelowTheRootEvenWhenMissing) {
       calls.end());
 }
 
+TEST(MainMenu, ADemoThatDoesNotOpenSaysWhy) {
+  ConsoleBox box;
+  testing_support::FakeRule refused;
+  refused.err = "The file /x/vororeraro-demo.html does not exist.\n";
+  refused.exit_code = 1;
+  box.AddRule("open", refused);
+  auto run = box.Run("trellax", {}, "2\n\nq\n");
+  EXPECT_NE(run.out.find(kPrompt +
+                         "  ✗ Could not open the educational demo: The file "
+                         "/x/vororeraro-demo.html does not exist.\n" +
+                         kPause),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("Educational demo launched"), std::string::npos);
+}
+
 TEST(MainMenu, TechnicianModeReturnsToThePause) {
   ConsoleBox box;
   auto run = box.Run("trellax", {}, "T\n0\n\nq\n");

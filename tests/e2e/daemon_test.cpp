@@ -217,6 +217,32 @@ TEST(Daemon, AToolThatComesBackIsKilledAgain) {
             2);
 }
 
+TEST(Daemon, AToolThatCannotBeStoppedIsAlertedOnceNotEveryCycle) {
+  DaemonRun d;
+  FakeRule anydesk;
+  anydesk.args = "-i AnyDesk";
+  anydesk.out = "512\n";
+  d.box.AddRule("pgrep", anydesk);
+  FakeRule refused;
+  refused.err = "kill: 512: Operation not permitted\n";
+  refused.exit_code = 1;
+  d.box.AddRule("kill", refused);
+  d.Start();
+  ASSERT_TRUE(d.WaitForCycles(5));
+  d.Stop();
+  EXPECT_GE(d.Count("kill -9 512"), 5u);  // tried every cycle
+  size_t alerts = 0;
+  for (const std::string& call : d.box.CallLines()) {
+    EXPECT_FALSE(IsSeveredAlert(call)) << call;
+    alerts += call.find("REMOTE ACCESS TOOL STILL RUNNING") != std::string::npos;
+  }
+  EXPECT_EQ(alerts, 1u);
+  EXPECT_EQ(d.LogMessages(),
+            (std::vector<std::string>{
+                "TRELLAX_DAEMON_START: Background watchdog loop engaged.",
+                "RAT_KILL_FAILED: AnyDesk (PID 512): kill: 512: Operation not permitted"}));
+}
+
 TEST(Daemon, MissingCommandsAndAnUnwritableLogNeverEndTheLoop) {
   DaemonRun d;
   // No osascript at all, and a folder where the log file should be.

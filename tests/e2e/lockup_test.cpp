@@ -143,6 +143,22 @@ TEST(Vororeraro, NothingFoundAsksEachRunningBrowserOnce) {
   }
 }
 
+TEST(Vororeraro, ABrowserThatRefusedAutomationIsNamedInsteadOfAnAllClear) {
+  LockupBox lb;
+  lb.Titles("Safari", "Inbox\n");
+  FakeRule refused;
+  refused.args = "-e if application \"Google Chrome\" is running then *";
+  refused.err = "execution error: Not authorized to send Apple events to Google Chrome. (-1743)\n";
+  refused.exit_code = 1;
+  lb.box.AddRule("osascript", refused);
+  const auto run = lb.box.Run("trellax", {"--vororeraro"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, kScanning + "\n" +
+                         "  ✗ Google Chrome refused Automation: its pages could not be checked "
+                         "(allow TRELLAX under Privacy & Security › Automation).\n");
+  EXPECT_EQ(lb.Calls(), kQueries);
+}
+
 TEST(Vororeraro, DecliningBothAlertsLeavesTheAudioMutedAndTheBrowsersRunning) {
   LockupBox lb;
   WriteText(

@@ -180,10 +180,11 @@ TEST(PurgeCommand, ScammedMacIsCleanedAndEveryFindingReported) {
   EXPECT_EQ(fsutil::MkdirAll(kept), std::nullopt);
   EXPECT_EQ(fsutil::WriteFile(kept + "/" + reports[0], report), std::nullopt);
 
-  // Stage 1 kills by the same (cut) names it searched for; the disabled service is never asked.
+  // Stage 1 kills exactly the processes its searches found, by identifier; the disabled service
+  // is never asked.
   const std::vector<std::string> calls = m.box.CallLines();
   for (const char* kill :
-       {"killall -9 AnyDesk", "killall -9 Support-LogMeInR", "killall -9 remoting_me2me_h",
+       {"kill -9 512", "kill -9 513", "kill -9 4242", "kill -9 77",
         "networksetup -setwebproxystate Wi-Fi off",
         "networksetup -setsecurewebproxystate Wi-Fi off",
         "networksetup -setsecurewebproxystate Thunderbolt Ethernet Slot 1 off"}) {
@@ -191,7 +192,7 @@ TEST(PurgeCommand, ScammedMacIsCleanedAndEveryFindingReported) {
   }
   for (const std::string& call : calls) {
     EXPECT_EQ(call.find("USB 10/100 LAN"), std::string::npos) << call;
-    EXPECT_EQ(call.rfind("kill ", 0), std::string::npos) << call;  // never by identifier
+    EXPECT_EQ(call.rfind("killall -9", 0), std::string::npos) << call;  // never by name
   }
   EXPECT_EQ(std::count(calls.begin(), calls.end(),
                        "launchctl unload " + agents + "/com.zoho.assist.agent"),

@@ -334,7 +334,10 @@ TEST(RatScan, AllowThatCannotBeSavedSaysSo) {
   EXPECT_EQ(run.out.rfind(kAnyDeskBlock + "  \xE2\x9C\x97 Could not add AnyDesk to whitelist: ", 0),
             0u)
       << run.out;
-  EXPECT_EQ(c.LogMessages(), std::vector<std::string>{"RAT_WHITELIST: Allowed AnyDesk"});
+  // No "Allowed" on record for a tool that was not allowed.
+  const auto log = c.LogMessages();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("RAT_WHITELIST_FAILED: Could not allow AnyDesk: ", 0), 0u) << log[0];
 }
 
 }  // namespace

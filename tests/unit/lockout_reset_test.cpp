@@ -37,9 +37,11 @@ class LockoutResetTest : public ::testing::Test {
  protected:
   void SetUp() override { box.AddFakes({"osascript", "killall", "dscacheutil"}); }
 
+  // The reset, which is expected to meet no failure.
   void Reset(const std::string& which_home) {
     UseFakesInProcess fakes(box);
-    ResetBrowserLockouts(which_home);
+    const std::vector<std::string> problems = ResetBrowserLockouts(which_home);
+    EXPECT_TRUE(problems.empty()) << problems.front();
   }
 
   std::string Path(const std::string& relative) const { return box.home() + "/" + relative; }
@@ -146,6 +148,7 @@ TEST_F(LockoutResetTest, MarksCrashedChromiumProfilesAsExitedNormally) {
   }
   // The rewritten file keeps its permission bits.
   chmod(Path(chrome + "Default/Preferences").c_str(), 0600);
+  const ino_t before = StatOf(Path(chrome + "Default/Preferences")).st_ino;
   // An unreadable match (a folder) is passed over.
   MakeDirs(Path(edge + "Broken/Preferences"));
 
@@ -157,6 +160,25 @@ TEST_F(LockoutResetTest, MarksCrashedChromiumProfilesAsExitedNormally) {
     EXPECT_EQ(StatOf(Path(c.file)).st_mtim.tv_sec != kOldTime, rewritten) << c.file;
   }
   EXPECT_EQ(StatOf(Path(chrome + "Default/Preferences")).st_mode & 07777, 0600u);
+  // Replaced by a new file, never rewritten in place: a reader sees the old or the new whole.
+  EXPECT_NE(StatOf(Path(chrome + "Default/Preferences")).st_ino, before);
+}
+
+TEST_F(LockoutResetTest, WhatCannotBeRemovedIsReturnedAndTheRestIsStillReset) {
+  // A folder where Safari's session file belongs: it cannot go the way a file goes.
+  WriteText(Path("Library/Safari/LastSession.plist/inside"), "x");
+  WriteText(State("com.google.Chrome.savedState/windows.plist"), "w");
+  std::vector<std::string> problems;
+  {
+    UseFakesInProcess fakes(box);
+    problems = ResetBrowserLockouts(box.home());
+  }
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0],
+            "remove " + Path("Library/Safari/LastSession.plist") + ": directory not empty");
+  EXPECT_FALSE(PathExists(State("com.google.Chrome.savedState")));
+  EXPECT_EQ(box.CallLines(),
+            (std::vector<std::string>{"dscacheutil -flushcache", "killall -HUP mDNSResponder"}));
 }
 
 TEST_F(LockoutResetTest, FlushesTheDnsCachesLast) {

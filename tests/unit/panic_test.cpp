@@ -61,7 +61,7 @@ TEST(RunPanicDefusal, StagesTheVaultBeforeAnyBrowserIsKilled) {
   ctx.out = &out;
   WriteText(box.home() + "/Library/Saved Application State/com.apple.Safari.savedState/w.plist",
             "tabs");
-  box.AddFakes({"osascript", "dscacheutil"});
+  box.AddFakes({"osascript", "dscacheutil", "killall", "pgrep"});
   // At the first kill, record what the vault already holds.
   FakeRule first_kill;
   first_kill.args = "Safari";
@@ -84,6 +84,68 @@ TEST(RunPanicDefusal, StagesTheVaultBeforeAnyBrowserIsKilled) {
       box.home() + "/Library/Saved Application State/com.apple.Safari.savedState"));
   EXPECT_EQ(Lines(out.str())[1], "  ✓ Active session staged to Rescue Vault: " +
                                      ctx.layout.RescueVaultDir + "/" + vaults[0].name);
+}
+
+// Each closing line of the defusal stands for a step that was checked; a step that failed says
+// so, and the defusal still goes on to the end.
+TEST(RunPanicDefusal, EachFailedStepIsSaidInsteadOfItsSuccessLine) {
+  Sandbox box;
+  testing_support::TempDir install;
+  Context ctx;
+  ctx.layout = MakeLayout(install.path() + "/TRELLAX", install.path() + "/app");
+  EnsureDirectories(ctx.layout);
+  ctx.home = box.home();
+  std::ostringstream out;
+  ctx.out = &out;
+  // A file where the vault folder belongs, speakers that cannot be muted, a browser that
+  // survives the kill and a trap that cannot be removed.
+  ASSERT_EQ(fsutil::RemoveAll(ctx.layout.RescueVaultDir), std::nullopt);
+  WriteText(ctx.layout.RescueVaultDir, "not a folder");
+  const std::string trap = box.home() + "/Library/Safari/LastSession.plist";
+  WriteText(trap + "/inside", "a folder where a file belongs");
+  box.AddFakes({"osascript", "dscacheutil", "killall", "pgrep"});
+  FakeRule no_audio;
+  no_audio.args = "-e set volume output muted true";
+  no_audio.err = "execution error: no audio device (-1)\n";
+  no_audio.exit_code = 1;
+  box.AddRule("osascript", no_audio);
+  FakeRule survivor;
+  survivor.args = "-x (Safari|Google Chrome|*)";
+  survivor.out = "4321\n";
+  box.AddRule("pgrep", survivor);
+  {
+    UseFakesInProcess fakes(box);
+    ctx.brand = DefaultBrandConfig();
+    RunPanicDefusal(ctx);
+  }
+  const std::string vault = ctx.layout.RescueVaultDir;
+  const auto lines = Lines(out.str());
+  ASSERT_EQ(lines.size(), 6u) << out.str();
+  EXPECT_EQ(lines[1].rfind("  ✗ Rescue Vault incomplete (1 item(s) not saved): " + vault + "/", 0),
+            0u)
+      << lines[1];
+  EXPECT_NE(lines[2].find(vault), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3], "  ✗ Audio could not be muted: execution error: no audio device (-1)");
+  EXPECT_EQ(lines[4], "  ✗ Browser processes still running (PID 4321).");
+  EXPECT_EQ(lines[5], "  ✗ Reload loop traps not all defused (1 left): remove " + trap +
+                          ": directory not empty");
+  EXPECT_EQ(out.str().find("✓"), std::string::npos) << out.str();
+  const auto log = Lines(ReadText(ctx.layout.LogsDir + "/trellax_sentinel.log"));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("] PANIC_DEFUSAL_INCOMPLETE: audio not muted, 1 browser process(es) left, "
+                        "1 trap(s) left"),
+            std::string::npos)
+      << log[0];
+  EXPECT_NE(log[1].find("] RESCUE_VAULT_INCOMPLETE: " + vault + "/"), std::string::npos) << log[1];
+  // The one search after the kill asks for every browser by its exact name.
+  const auto calls = box.Calls();
+  const auto search = std::find_if(calls.begin(), calls.end(),
+                                   [](const auto& call) { return call.name == "pgrep"; });
+  ASSERT_NE(search, calls.end());
+  EXPECT_EQ(search->args, (std::vector<std::string>{
+                              "-x",
+                              "(Safari|Google Chrome|Microsoft Edge|Brave Browser|firefox|"
+                              "Firefox|Opera|Arc|Orion|Vivaldi|Floorp|Waterfox|LibreWolf)"}));
 }
 
 }  // namespace

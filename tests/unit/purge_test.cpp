@@ -71,7 +71,7 @@ struct Purge {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
     EXPECT_EQ(fsutil::RemoveAll(Sys("/Library")), std::nullopt);
-    box.AddFakes({"pgrep", "killall", "launchctl", "networksetup", "dscacheutil"});
+    box.AddFakes({"pgrep", "kill", "killall", "launchctl", "networksetup", "dscacheutil"});
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
     ctx.in = &in;
     ctx.out = &out;
@@ -212,16 +212,17 @@ TEST(ForensicPurge, EveryFindingIsPrintedReportedAndActedOnInOrder) {
                 kClosing);
 
   const std::vector<std::string> stage1 = {"pgrep -i AnyDesk",
-                                           "killall -9 AnyDesk",
+                                           "kill -9 512",
+                                           "kill -9 513",
                                            "pgrep -i rustdesk",
                                            "pgrep -i Splashtop",
                                            "pgrep -i ScreenConnect",
                                            "pgrep -i Support-LogMeInR",
-                                           "killall -9 Support-LogMeInR",
+                                           "kill -9 4242",
                                            "pgrep -i UltraViewer",
                                            "pgrep -i ZohoAssist",
                                            "pgrep -i remoting_me2me_h",
-                                           "killall -9 remoting_me2me_h",
+                                           "kill -9 77",
                                            "pgrep -i hoptodesk",
                                            "pgrep -i HelpWire",
                                            "pgrep -i AeroAdmin",
@@ -288,7 +289,7 @@ TEST(ForensicPurge, OnlyASuccessfulSearchWithIdentifiersCountsAsRunning) {
     p.box.AddRule("pgrep", Answer("-i AnyDesk", c.out, c.exit_code));
     p.Run();
     const std::vector<std::string> calls = p.box.CallLines();
-    const bool killed = std::find(calls.begin(), calls.end(), "killall -9 AnyDesk") != calls.end();
+    const bool killed = std::find(calls.begin(), calls.end(), "kill -9 512") != calls.end();
     EXPECT_EQ(killed, c.severed) << c.out << c.exit_code;
     EXPECT_EQ(p.out.str().find("Severed active tool: AnyDesk") != std::string::npos, c.severed);
     EXPECT_EQ(ReadText(p.ReportPath()).find("Severed active tool: AnyDesk (PID: 512)") !=
@@ -327,31 +328,78 @@ TEST(ForensicPurge, TwoPurgesInOneSecondLeaveTheSecondReport) {
   EXPECT_EQ(entries.value[0].name, kReportName);
 }
 
-TEST(ForensicPurge, FailuresNeitherStopThePurgeNorChangeWhatItSays) {
+TEST(ForensicPurge, EachFailureIsShownReportedAndCountedAndThePurgeGoesOn) {
   Purge p;
-  // An entry that cannot be renamed (the suffix makes its name too long for any file system),
-  // a logs folder that cannot be created, and every command failing.
+  // A tool that cannot be stopped beside one that can, an entry that cannot be renamed (the
+  // suffix makes its name too long for any file system), a proxy that stays on, a browser trap
+  // that cannot be removed, and a logs folder that cannot be created.
   const std::string long_name = "com.anydesk." + std::string(230, 'x') + ".plist";
   WriteText(Sys("/Library/LaunchDaemons/") + long_name, "d");
+  WriteText(Sys("/Library/LaunchDaemons/com.rustdesk.plist"), "r");
   p.ctx.layout.LogsDir = p.box.dir() + "/occupied/logs";
   WriteText(p.box.dir() + "/occupied", "a file, not a folder");
-  p.box.AddRule("pgrep", Answer("-i AnyDesk", "512\n"));
-  p.box.AddRule("killall", Answer("", "", 1));
+  const std::string trap = p.box.home() + "/Library/Safari/LastSession.plist";
+  WriteText(trap + "/inside", "a folder where a file belongs");
+  p.box.AddRule("pgrep", Answer("-i AnyDesk", "512\n513\n"));
+  FakeRule refused;
+  refused.args = "-9 512";
+  refused.err = "kill: 512: Operation not permitted\n";
+  refused.exit_code = 1;
+  p.box.AddRule("kill", refused);
   p.box.AddRule("launchctl", Answer("", "", 5));
-  p.box.AddRule("networksetup", Answer("-listallnetworkservices", "Wi-Fi\n", 1));
+  p.box.AddRule("networksetup", Answer("-listallnetworkservices", "Wi-Fi\n"));
   p.box.AddRule("networksetup", Answer("-getwebproxy Wi-Fi", "Enabled: Yes\n"));
-  p.box.AddRule("networksetup", Answer("-setwebproxystate Wi-Fi off", "", 14));
+  FakeRule stays_on = Answer("-setwebproxystate Wi-Fi off", "** Error: permission denied\n", 14);
+  p.box.AddRule("networksetup", stays_on);
   p.Run();
 
   const std::string path = p.ctx.layout.LogsDir + "/" + kReportName;
-  EXPECT_EQ(p.out.str(), kBanner + kStage1 + "    ✗ Severed active tool: AnyDesk\n" + kStage2 +
-                             "    ✗ Disabled startup agent: " + long_name + "\n" + kStage3 +
-                             "    ✗ Reset rogue HTTP proxy on network service: Wi-Fi\n" + kStage4 +
-                             "\n  ✓ Forensic purge complete. Incident report saved to:\n    " +
-                             path + "\n");
-  EXPECT_EQ(ReadText(Sys("/Library/LaunchDaemons/") + long_name), "d");
+  const std::string daemons = Sys("/Library/LaunchDaemons");
+  EXPECT_EQ(p.out.str(),
+            kBanner + kStage1 +
+                "  ✗ Could not stop AnyDesk (PID 512): kill: 512: Operation not permitted\n"
+                "    ✗ Severed active tool: AnyDesk\n" +
+                kStage2 + "  ✗ Could not disable startup agent " + long_name + ": rename " +
+                daemons + "/" + long_name + ": file name too long\n" +
+                "    ✗ Disabled startup agent: com.rustdesk.plist\n" + kStage3 +
+                "  ✗ Could not reset the HTTP proxy on network service Wi-Fi: ** Error: "
+                "permission denied\n" +
+                kStage4 + "  ✗ Could not reset a browser trap: remove " + trap +
+                ": directory not empty\n" +
+                "\n  ✗ Forensic purge incomplete: 4 step(s) failed, each shown above.\n"
+                "  ✗ The incident report could not be saved to:\n    " +
+                path + "\n    open " + p.box.dir() + "/occupied: not a directory\n");
+  EXPECT_EQ(ReadText(daemons + "/" + long_name), "d");
+  EXPECT_TRUE(PathExists(daemons + "/com.rustdesk.plist.disabled_by_trellax"));
+  EXPECT_EQ(ReadText(trap + "/inside"), "a folder where a file belongs");
   EXPECT_FALSE(PathExists(path));
   EXPECT_EQ(p.err.str(), "");
+}
+
+TEST(ForensicPurge, AToolThatCannotBeStoppedIsLoggedAndReportedButNotCalledSevered) {
+  Purge p;
+  p.box.AddRule("pgrep", Answer("-i rustdesk", "700\n"));
+  FakeRule refused;
+  refused.err = "kill: 700: Operation not permitted\n";
+  refused.exit_code = 1;
+  p.box.AddRule("kill", refused);
+  p.Run();
+  EXPECT_EQ(p.out.str(), kBanner + kStage1 +
+                             "  ✗ Could not stop RustDesk (PID 700): kill: 700: Operation not "
+                             "permitted\n" +
+                             kStage2 + kStage3 + kStage4 +
+                             "\n  ✗ Forensic purge incomplete: 1 step(s) failed, each shown "
+                             "above. Incident report saved to:\n    " +
+                             p.ReportPath() + "\n");
+  EXPECT_EQ(ReadText(p.ReportPath()),
+            p.Header() + "Could not stop RustDesk (PID 700): kill: 700: Operation not permitted\n" +
+                kClosing);
+  const auto log = Lines(ReadText(p.ctx.layout.LogsDir + "/trellax_sentinel.log"));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].substr(log[0].find("] ") + 2),
+            "RAT_KILL_FAILED: RustDesk (PID 700): kill: 700: Operation not permitted");
+  // Exactly the processes the search found, by number; never a kill by name.
+  for (const std::string& call : p.box.CallLines()) EXPECT_NE(call.rfind("killall -9", 0), 0u);
 }
 
 }  // namespace

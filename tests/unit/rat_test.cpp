@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <sstream>
 
 #include "support/sandbox.h"
@@ -365,11 +368,6 @@ TEST(UnattendedScan, ListedTextIsLoggedWithControlCharactersEscaped) {
                                       "/Users/x/evil\\x1b]0;\\x09dir/nxserver.bin"}));
 }
 
-TEST(ShownText, EscapesControlCharactersOnly) {
-  EXPECT_EQ(ShownText("a\nb\tc\x1b[0m\x7f/é"), "a\\x0ab\\x09c\\x1b[0m\\x7f/é");
-  EXPECT_EQ(ShownText("/Applications/Any Desk.app"), "/Applications/Any Desk.app");
-}
-
 TEST(AttendedScan, CatalogueToolIsShownWithHowItWasFoundAndCanBeUninstalled) {
   Scan s;
   PlaceExecutable(kInvoice);
@@ -422,6 +420,173 @@ TEST(AttendedScan, AllowingACatalogueToolLastsByItsTeamId) {
     ScanRunningRATs(s.ctx, true);
   }
   EXPECT_EQ(s.out.str(), "  ✓ No rogue remote access tools detected running.\n");
+}
+
+// ---- Processes that cannot be stopped, applications that cannot be removed ----
+
+FakeRule KillRefused(const std::string& pid) {
+  FakeRule rule;
+  rule.args = "-9 " + pid;
+  rule.err = "kill: " + pid + ": Operation not permitted\n";
+  rule.exit_code = 1;
+  return rule;
+}
+
+std::string StillRunningAlert(const std::string& tool) {
+  return "display alert \"\xE2\x9A\xA0\xEF\xB8\x8F REMOTE ACCESS TOOL STILL RUNNING\" message "
+         "\"TRELLAX RAT Watchdog detected an unauthorized remote access tool (" +
+         tool +
+         ") but could not stop it.\\n\\nDo not let anyone control this Mac or type a password. "
+         "Please call Fixit Shop at 555-0100 now.\" as critical";
+}
+
+TEST(UnattendedScan, AProcessThatCannotBeStoppedIsAlertedOnceWhileItRuns) {
+  Scan s;
+  s.box.AddRule("kill", KillRefused("512"));
+  RemoteToolMemory memory;
+  auto cycle = [&](const std::string& pids) {
+    std::remove((s.box.fake_dir() + "/rules/pgrep").c_str());
+    s.box.AddRule("pgrep", Pgrep("AnyDesk", pids));
+    s.box.ClearCalls();
+    UseFakesInProcess fakes(s.box);
+    ScanRunningRATs(s.ctx, false, memory);
+    return s.box.CallLines();
+  };
+  const std::string alert = "osascript -e " + StillRunningAlert("AnyDesk");
+  const std::string severed = "osascript -e " + Alert("AnyDesk", "Fixit Shop", "555-0100");
+
+  // First cycle: 512 refuses, 513 stops. One alert each, each saying what happened.
+  EXPECT_EQ(cycle("512\n513\n"),
+            Concat({Searches(0, 1),
+                    {"kill -9 512", kMute, alert, "kill -9 513", kMute, severed},
+                    Searches(1, 13),
+                    {kListing}}));
+  // Three more cycles with 512 still there: tried again, quietly.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(cycle("512\n"),
+              Concat({Searches(0, 1), {"kill -9 512"}, Searches(1, 13), {kListing}}))
+        << i;
+  }
+  EXPECT_EQ(memory.unstoppable, std::set<std::string>{"512"});
+  // Gone for one cycle: forgotten, so its return is news again.
+  cycle("");
+  EXPECT_TRUE(memory.unstoppable.empty());
+  EXPECT_EQ(cycle("512\n"),
+            Concat({Searches(0, 1), {"kill -9 512", kMute, alert}, Searches(1, 13), {kListing}}));
+
+  EXPECT_EQ(s.LogMessages(),
+            (std::vector<std::string>{
+                "RAT_KILL_FAILED: AnyDesk (PID 512): kill: 512: Operation not permitted",
+                "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID 513)",
+                "RAT_KILL_FAILED: AnyDesk (PID 512): kill: 512: Operation not permitted"}));
+  // The alert is one argument, with the shop's texts escaped as in the other alerts.
+  s.brand.ShopName = R"(Joe's "Fix")";
+  s.ctx.brand = s.brand;
+  memory.unstoppable.clear();
+  cycle("512\n");
+  const auto calls = s.box.Calls();
+  ASSERT_EQ(calls.size(), 17u);
+  EXPECT_EQ(calls[3].args.at(1).find(R"(Please call Joe's \"Fix\" at 555-0100 now.)"),
+            StillRunningAlert("AnyDesk").find("Please call"))
+      << calls[3].args.at(1);
+  EXPECT_EQ(s.out.str(), "");
+}
+
+TEST(AttendedScan, AKillThatFailsIsSaidWithItsReasonAndNeverCalledTerminated) {
+  Scan s;
+  s.box.AddRule("pgrep", Pgrep("AnyDesk", "512\n"));
+  s.box.AddRule("kill", KillRefused("512"));
+  std::istringstream answers("k\n");
+  s.ctx.in = &answers;
+  {
+    UseFakesInProcess fakes(s.box);
+    ScanRunningRATs(s.ctx, true);
+  }
+  EXPECT_NE(s.out.str().find("  Select action [k/a/u/s]:   ✗ Could not stop AnyDesk (PID 512): "
+                             "kill: 512: Operation not permitted\n"),
+            std::string::npos)
+      << s.out.str();
+  EXPECT_EQ(s.out.str().find("terminated"), std::string::npos);
+  EXPECT_EQ(s.LogMessages(),
+            std::vector<std::string>{
+                "RAT_KILL_FAILED: AnyDesk (PID 512): kill: 512: Operation not permitted"});
+}
+
+// Makes a folder immutable for as long as it lives (root on a file system with attributes;
+// on macOS the same refusal comes from App Management).
+class Immutable {
+ public:
+  explicit Immutable(std::string path) : path_(std::move(path)) {
+    ok_ = std::system(("chattr +i '" + path_ + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~Immutable() {
+    if (ok_) {
+      EXPECT_EQ(std::system(("chattr -i '" + path_ + "'").c_str()), 0);
+    }
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+TEST(AttendedScan, UninstallThatIsRefusedKeepsTheApplicationAndSaysWhy) {
+  Scan s;
+  PlaceExecutable(kInvoice);
+  s.box.AddRule("ps", Listing("  600 " + std::string(kInvoice) + "\n"));
+  s.box.AddRule("codesign", Codesign(kInvoice, "Y9MY52XZDB", "tv.parsec.www"));
+  const std::string bundle = MachinePath("/Users/Shared/Invoice.app/Contents");
+  Immutable locked(bundle);
+  if (!locked.ok())
+    GTEST_SKIP() << "chattr +i is refused here (needs root and ext4-like attributes)";
+  std::istringstream answers("u\n");
+  s.ctx.in = &answers;
+  {
+    UseFakesInProcess fakes(s.box);
+    ScanRunningRATs(s.ctx, true);
+  }
+  const std::string out = s.out.str();
+  EXPECT_NE(out.find("  Select action [k/a/u/s]:   ✗ Could not remove /Users/Shared/Invoice.app: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("operation not permitted (allow App Management or Full Disk Access for the "
+                     "app running TRELLAX in System Settings › Privacy & Security, then try "
+                     "again)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("removed"), std::string::npos) << out;
+  // What the locked folder holds stays; the application is still there.
+  EXPECT_TRUE(PathExists(MachinePath("/Users/Shared/Invoice.app/Contents/MacOS")));
+  const auto log = s.LogMessages();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("RAT_UNINSTALL_FAILED: Parsec by signer Y9MY52XZDB at "
+                         "/Users/Shared/Invoice.app: remove ",
+                         0),
+            0u)
+      << log[0];
+}
+
+TEST(AttendedScan, UninstallGoesOnWhenTheProcessStaysAndSaysBoth) {
+  Scan s;
+  PlaceExecutable(kInvoice);
+  s.box.AddRule("ps", Listing("  600 " + std::string(kInvoice) + "\n"));
+  s.box.AddRule("codesign", Codesign(kInvoice, "Y9MY52XZDB", "tv.parsec.www"));
+  s.box.AddRule("kill", KillRefused("600"));
+  std::istringstream answers("u\n");
+  s.ctx.in = &answers;
+  {
+    UseFakesInProcess fakes(s.box);
+    ScanRunningRATs(s.ctx, true);
+  }
+  EXPECT_NE(s.out.str().find("  Select action [k/a/u/s]:   ✗ Could not stop Parsec (PID 600): "
+                             "kill: 600: Operation not permitted\n"
+                             "  ✓ Application removed: /Users/Shared/Invoice.app\n"),
+            std::string::npos)
+      << s.out.str();
+  EXPECT_FALSE(PathExists(MachinePath("/Users/Shared/Invoice.app")));
 }
 
 }  // namespace

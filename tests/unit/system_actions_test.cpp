@@ -33,19 +33,26 @@ TEST(EscapeAppleScript, BackslashesFirstThenQuotes) {
   EXPECT_EQ(escapeAppleScript("\\\"").size(), 4u);
 }
 
-TEST(MuteSystemAudio, RunsOsascriptAndSurvivesItsAbsence) {
+TEST(MuteSystemAudio, RunsOsascriptAndSaysWhyItFailed) {
   testing_support::Sandbox box;
   box.AddFakes({"osascript"});
   {
     testing_support::UseFakesInProcess fakes(box);
-    MuteSystemAudio();
+    EXPECT_EQ(MuteSystemAudio(), std::nullopt);
+    testing_support::FakeRule refused;
+    refused.err = "execution error: Not authorized (-1743)\n";
+    refused.exit_code = 1;
+    box.AddRule("osascript", refused);
+    EXPECT_EQ(MuteSystemAudio(), Error("execution error: Not authorized (-1743)"));
   }
-  EXPECT_EQ(box.CallLines(), std::vector<std::string>{"osascript -e set volume output muted true"});
+  EXPECT_EQ(box.CallLines(),
+            std::vector<std::string>(2, "osascript -e set volume output muted true"));
   const char* path = getenv("PATH");
   ASSERT_NE(path, nullptr);
   const std::string saved = path;
   setenv("PATH", "/nonexistent", 1);
-  MuteSystemAudio();  // returns normally without osascript
+  const Error missing = MuteSystemAudio();  // returns normally without osascript
+  EXPECT_NE(missing.value_or("").find("osascript"), std::string::npos) << missing;
   setenv("PATH", saved.c_str(), 1);
 }
 

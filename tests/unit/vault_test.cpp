@@ -36,6 +36,12 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
+// The folder of a staging that met no failure.
+std::string Clean(const StagedVault& staged) {
+  EXPECT_TRUE(staged.problems.empty()) << staged.problems.front();
+  return staged.path;
+}
+
 // Local time is UTC while a test runs, so stamps are predictable.
 class VaultTest : public ::testing::Test {
  protected:
@@ -82,7 +88,7 @@ TEST_F(VaultTest, CopiesTheFiveSourcesAndWritesTheNote) {
   WriteText(home + "/Library/Safari/History.db", "history");
   chmod((home + "/Library/Safari/LastSession.plist").c_str(), 0600);
 
-  const std::string vault = StageRescueVault(layout, home, Ticking(kStart));
+  const std::string vault = Clean(StageRescueVault(layout, home, Ticking(kStart)));
   EXPECT_EQ(vault, layout.RescueVaultDir + "/20260314_090507");
   EXPECT_EQ(Names(layout.RescueVaultDir), std::vector<std::string>{"20260314_090507"});
   EXPECT_EQ(Names(vault),
@@ -126,7 +132,7 @@ TEST_F(VaultTest, CopiesTheFiveSourcesAndWritesTheNote) {
 
 TEST_F(VaultTest, NothingToCopyLeavesOnlyTheNote) {
   MakeDirs(home);
-  const std::string vault = StageRescueVault(layout, home, Ticking(kStart));
+  const std::string vault = Clean(StageRescueVault(layout, home, Ticking(kStart)));
   EXPECT_EQ(vault, layout.RescueVaultDir + "/20260314_090507");
   EXPECT_EQ(Names(vault), std::vector<std::string>{"RESCUE_INSTRUCTIONS.txt"});
 }
@@ -134,13 +140,13 @@ TEST_F(VaultTest, NothingToCopyLeavesOnlyTheNote) {
 TEST_F(VaultTest, SameSecondGetsTheFirstFreeSuffixAndLeavesTheFirstAlone) {
   WriteText(states + "/com.google.Chrome.savedState/a.plist", "first");
   const VaultClock fixed = [] { return kStart; };
-  const std::string first = StageRescueVault(layout, home, fixed);
+  const std::string first = Clean(StageRescueVault(layout, home, fixed));
   WriteText(first + "/RESCUE_INSTRUCTIONS.txt", "scribbled");
 
   ASSERT_EQ(fsutil::RemoveAll(states + "/com.google.Chrome.savedState/a.plist"), std::nullopt);
   WriteText(states + "/com.google.Chrome.savedState/b.plist", "second");
-  const std::string second = StageRescueVault(layout, home, fixed);
-  const std::string third = StageRescueVault(layout, home, fixed);
+  const std::string second = Clean(StageRescueVault(layout, home, fixed));
+  const std::string third = Clean(StageRescueVault(layout, home, fixed));
   EXPECT_EQ(second, first + "-2");
   EXPECT_EQ(third, first + "-3");
   EXPECT_EQ(Names(second + "/com.google.Chrome.savedState"), std::vector<std::string>{"b.plist"});
@@ -163,7 +169,7 @@ TEST_F(VaultTest, AFolderPlantedInAdvanceIsNeverUsed) {
   // A whole folder linked in as the next name is passed over too.
   ASSERT_EQ(symlink(loot.c_str(), (planted + "-2").c_str()), 0);
 
-  const std::string vault = StageRescueVault(layout, home, Ticking(kStart));
+  const std::string vault = Clean(StageRescueVault(layout, home, Ticking(kStart)));
   EXPECT_EQ(vault, planted + "-3");
   EXPECT_EQ(ReadText(home + "/.zshrc"), "export PATH\n");
   EXPECT_TRUE(Names(loot).empty());
@@ -176,23 +182,41 @@ TEST_F(VaultTest, AFolderPlantedInAdvanceIsNeverUsed) {
 
 TEST_F(VaultTest, NoHomeCreatesNothing) {
   ASSERT_EQ(fsutil::RemoveAll(layout.RescueVaultDir), std::nullopt);
-  EXPECT_EQ(StageRescueVault(layout, "", Ticking(kStart)), "");
+  const StagedVault none = StageRescueVault(layout, "", Ticking(kStart));
+  EXPECT_EQ(none.path, "");
+  EXPECT_TRUE(none.problems.empty());
   EXPECT_FALSE(PathExists(layout.RescueVaultDir));
 }
 
 TEST_F(VaultTest, MissingVaultParentsAreCreatedAndAnUnusableVaultStillGivesThePath) {
   MakeDirs(home);
   EXPECT_FALSE(PathExists(layout.RescueVaultDir));
-  const std::string vault = StageRescueVault(layout, home, Ticking(kStart));
+  const std::string vault = Clean(StageRescueVault(layout, home, Ticking(kStart)));
   EXPECT_TRUE(PathExists(vault + "/RESCUE_INSTRUCTIONS.txt"));
   EXPECT_EQ(ModeOf(layout.RescueVaultDir), 0755u);
 
   // A file where the vault folder should go: nothing can be written, the path is returned.
   Layout blocked = MakeLayout(temp.path() + "/other", temp.path() + "/app");
   WriteText(blocked.RescueVaultDir, "a file");
-  EXPECT_EQ(StageRescueVault(blocked, home, Ticking(kStart)),
-            blocked.RescueVaultDir + "/20260314_090507");
+  const StagedVault unusable = StageRescueVault(blocked, home, Ticking(kStart));
+  EXPECT_EQ(unusable.path, blocked.RescueVaultDir + "/20260314_090507");
+  ASSERT_EQ(unusable.problems.size(), 1u);
+  EXPECT_NE(unusable.problems[0].find(blocked.RescueVaultDir), std::string::npos)
+      << unusable.problems[0];
   EXPECT_EQ(ReadText(blocked.RescueVaultDir), "a file");
+}
+
+TEST_F(VaultTest, WhatCouldNotBeCopiedIsReportedAndTheRestIsKept) {
+  WriteText(states + "/com.google.Chrome.savedState/windows.plist", "chrome");
+  // A saved file that cannot be read (the kernel answers a read at address 0 of a process's
+  // memory with an I/O error): it cannot be copied, and that must be said.
+  ASSERT_EQ(symlink("/proc/self/mem", (states + "/com.google.Chrome.savedState/data.data").c_str()),
+            0);
+  const StagedVault staged = StageRescueVault(layout, home, Ticking(kStart));
+  ASSERT_EQ(staged.problems.size(), 1u);
+  EXPECT_NE(staged.problems[0].find("data.data"), std::string::npos) << staged.problems[0];
+  EXPECT_EQ(ReadText(staged.path + "/com.google.Chrome.savedState/windows.plist"), "chrome");
+  EXPECT_TRUE(PathExists(staged.path + "/RESCUE_INSTRUCTIONS.txt"));
 }
 
 }  // namespace
