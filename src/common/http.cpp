@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 
 #include "common/secret.h"
+#include "common/unicode.h"
 #include "common/url.h"
 
 namespace http {
@@ -94,31 +95,11 @@ const CurlApi& Curl() {
   return api;
 }
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
-
-bool StartsWithFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualFold(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  const char* blanks = " \t\r\n";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
 bool IsHttps(const Request& request) { return url::Scheme(request.url) == "https"; }
 
 bool IsCredentialHeader(const Header& header) {
   return std::any_of(std::begin(kCredentialHeaders), std::end(kCredentialHeaders),
-                     [&](std::string_view name) { return EqualFold(name, header.name); });
+                     [&](std::string_view name) { return unicode::EqualFold(name, header.name); });
 }
 
 // libcurl sends the caller's own headers to wherever a redirect leads, so a request carrying a
@@ -160,11 +141,11 @@ std::vector<std::string> SecretsOf(const Request& request) {
   }
   for (const Header& header : request.headers) {
     if (!IsCredentialHeader(header)) continue;
-    std::string_view value = TrimBlanks(header.value);
+    const std::string value = unicode::TrimSpace(header.value);
     if (value.empty()) continue;
-    secrets.emplace_back(value);
+    secrets.push_back(value);
     size_t blank = value.find_last_of(" \t");
-    if (blank != std::string_view::npos) secrets.emplace_back(TrimBlanks(value.substr(blank)));
+    if (blank != std::string::npos) secrets.push_back(unicode::TrimSpace(value.substr(blank)));
   }
   return secrets;
 }
@@ -247,7 +228,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     exchange->block_status = ParseStatusLine(line);
     exchange->block_location.clear();
-  } else if (TrimBlanks(line).empty()) {
+  } else if (unicode::TrimSpace(line).empty()) {
     if (exchange->block_status >= 200) {
       exchange->answered_status = exchange->block_status;
       exchange->followed_location =
@@ -255,8 +236,10 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
               ? exchange->block_location
               : "";
     }
-  } else if (StartsWithFold(line, "location:")) {
-    exchange->block_location = TrimBlanks(line.substr(9));
+  } else if (constexpr std::string_view kLocation = "location:";
+             line.size() >= kLocation.size() &&
+             unicode::EqualFold(line.substr(0, kLocation.size()), kLocation)) {
+    exchange->block_location = unicode::TrimSpace(line.substr(kLocation.size()));
   }
   return size * count;
 }
@@ -323,7 +306,7 @@ std::string Describe(const CurlApi& api, CURL* easy, CURLcode rc, const Exchange
                               [rc](const CodeText& entry) { return entry.code == rc; });
     what = known != std::end(kCodeTexts) ? std::string(known->text) : api.easy_strerror(rc);
   }
-  std::string_view detail = TrimBlanks(curl_detail);
+  std::string detail = unicode::TrimSpace(curl_detail);
   if (detail.empty()) detail = api.easy_strerror(rc);
   bool repeats = detail == what;
   what += when;
@@ -402,7 +385,7 @@ bool BuildHeaderList(const CurlApi& api, const Request& request, curl_slist*& li
   };
   bool has_content_type = false;
   for (const Header& header : request.headers) {
-    has_content_type = has_content_type || EqualFold(header.name, "Content-Type");
+    has_content_type = has_content_type || unicode::EqualFold(header.name, "Content-Type");
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     if (!append(line)) return false;
   }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace unicode {
 
@@ -61,5 +62,10 @@ std::size_t CodePointCount(std::string_view text);
 // U+00A0 and the rest of the White_Space property (U+2028, U+3000, ...). Bytes in between,
 // valid or not, are kept as they are.
 std::string TrimSpace(std::string_view text);
+
+// The pieces of `text` between line breaks (\n), in order, views into `text`: "a\nb" gives "a",
+// "b"; a final break leaves an empty last piece ("a\n" gives "a", ""), and "" gives one empty
+// piece. Callers that want lines only skip the empty ones.
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 }  // namespace unicode

@@ -98,13 +98,8 @@ std::string_view FirstField(std::string_view line) {
 
 // The first line of the listing that contains the label anywhere (a longer label counts too).
 std::optional<std::string_view> AgentListingLine(std::string_view listing) {
-  size_t start = 0;
-  while (start <= listing.size()) {
-    size_t end = listing.find('\n', start);
-    if (end == std::string_view::npos) end = listing.size();
-    std::string_view line = listing.substr(start, end - start);
+  for (std::string_view line : unicode::SplitLines(listing)) {
     if (line.find(kAgentLabel) != std::string_view::npos) return line;
-    start = end + 1;
   }
   return std::nullopt;
 }
@@ -112,12 +107,7 @@ std::optional<std::string_view> AgentListingLine(std::string_view listing) {
 // Whether a line of the listing names exactly our agent in its last column, the label. (The
 // status accepts a longer label that contains ours; a check of our own load must not.)
 bool ListsAgentExactly(std::string_view listing) {
-  size_t start = 0;
-  while (start < listing.size()) {
-    size_t end = listing.find('\n', start);
-    if (end == std::string_view::npos) end = listing.size();
-    std::string_view line = listing.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : unicode::SplitLines(listing)) {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
       line.remove_suffix(1);
     }

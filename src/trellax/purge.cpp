@@ -111,13 +111,8 @@ std::vector<std::string> NetworkServices() {
   const proc::RunResult listing =
       proc::Run({"networksetup", "-listallnetworkservices"}, proc::Capture::kStdout);
   std::vector<std::string> services;
-  size_t start = 0;
-  const std::string& text = listing.output;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = unicode::TrimSpace(std::string_view(text).substr(start, end - start));
-    start = end + 1;
+  for (std::string_view piece : unicode::SplitLines(listing.output)) {
+    std::string line = unicode::TrimSpace(piece);
     if (line.empty() || line.find('*') != std::string::npos) continue;
     services.push_back(std::move(line));
   }

@@ -190,12 +190,7 @@ bool IsToolWhitelisted(const RemoteTool& tool, const RatWhitelist& whitelist) {
 std::vector<ListedProcess> ParseProcessListing(std::string_view output) {
   std::vector<ListedProcess> processes;
   std::unordered_map<std::string, int> seen;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : unicode::SplitLines(output)) {
     size_t at = line.find_first_not_of(" \t");
     if (at == std::string_view::npos) continue;
     const size_t digits_end = line.find_first_not_of("0123456789", at);
@@ -228,12 +223,7 @@ bool IsSystemExecutable(std::string_view path) {
 
 Signer ParseCodesignOutput(std::string_view output) {
   Signer signer;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : unicode::SplitLines(output)) {
     constexpr std::string_view kTeam = "TeamIdentifier=";
     constexpr std::string_view kIdentifier = "Identifier=";
     if (line.substr(0, kTeam.size()) == kTeam) {

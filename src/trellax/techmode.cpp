@@ -46,18 +46,7 @@ void ShowRecentLogEntries(const Context& ctx) {
   }
   out << "\n--- RECENT LOG ENTRIES ---\n";
   // The piece after a final line break is empty and counts among the last 20.
-  std::vector<std::string_view> pieces;
-  std::string_view text = content.value;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      break;
-    }
-    pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string_view> pieces = unicode::SplitLines(content.value);
   const size_t first = pieces.size() > 20 ? pieces.size() - 20 : 0;
   for (size_t i = first; i < pieces.size(); ++i) {
     if (!pieces[i].empty()) out << "  " << escape::ForTerminal(pieces[i]) << "\n";

@@ -180,4 +180,16 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(unicode::TrimSpace(c.in), c.out) << c.in;
 }
 
+TEST(SplitLines, SplitsAtEachBreakAndKeepsTheEmptyPieces) {
+  using Pieces = std::vector<std::string_view>;
+  const std::pair<std::string_view, Pieces> cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\n", {"a", ""}},
+      {"\n\na\r\n", {"", "", "a\r", ""}},  // only \n breaks a line
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(unicode::SplitLines(text), want) << text;
+}
+
 }  // namespace
