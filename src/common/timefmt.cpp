@@ -15,23 +15,22 @@ std::tm Local(std::time_t when) {
   return parts;
 }
 
+// Year, month, day, hour, minute, second of local time, in that order, through `format`.
+std::string LocalFields(std::time_t when, const char* format) {
+  std::tm t = Local(when);
+  char text[64];
+  (void)std::snprintf(text, sizeof text, format, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                      t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
 }  // namespace
 
 std::string LocalDateTime(std::time_t when) {
-  std::tm t = Local(when);
-  char text[64];
-  (void)std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
-                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  return text;
+  return LocalFields(when, "%04d-%02d-%02d %02d:%02d:%02d");
 }
 
-std::string LocalStamp(std::time_t when) {
-  std::tm t = Local(when);
-  char text[64];
-  (void)std::snprintf(text, sizeof text, "%04d%02d%02d_%02d%02d%02d", t.tm_year + 1900,
-                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  return text;
-}
+std::string LocalStamp(std::time_t when) { return LocalFields(when, "%04d%02d%02d_%02d%02d%02d"); }
 
 std::string Rfc1123Local(std::time_t when) {
   std::tm t = Local(when);

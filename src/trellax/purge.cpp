@@ -50,17 +50,20 @@ void SeverRunningTools(const Context& ctx, Report& report) {
     std::string stopped;
     for (const std::string& pid : FindToolProcesses(rat)) {
       if (Error not_stopped = StopProcess(pid)) {
-        const std::string reason = escape::ForLine(*not_stopped);
-        out << "  ✗ Could not stop " << name << " (PID " << pid << "): " << reason << "\n";
-        LogEvent(ctx.layout, "RAT_KILL_FAILED: " + name + " (PID " + pid + "): " + reason);
-        report.Add("Could not stop " + name + " (PID " + pid + "): " + reason);
+        std::string what = name;  // as the scan says it: "<tool> (PID <pid>): <reason>"
+        what.append(" (PID ").append(pid).append("): ").append(escape::ForLine(*not_stopped));
+        out << "  ✗ Could not stop " << what << "\n";
+        LogEvent(ctx.layout, "RAT_KILL_FAILED: " + what);
+        report.Add("Could not stop " + what);
         report.failures++;
         continue;
       }
       stopped += (stopped.empty() ? "" : "\n") + pid;
     }
     if (stopped.empty()) continue;
-    report.Add("Severed active tool: " + name + " (PID: " + stopped + ")");
+    std::string line = "Severed active tool: ";
+    line.append(name).append(" (PID: ").append(stopped).append(")");
+    report.Add(line);
     out << "    ✗ Severed active tool: " << name << "\n";
   }
 }
@@ -145,8 +148,10 @@ void ResetRogueProxies(const Context& ctx, Report& report) {
         const std::string reason = escape::ForLine(proc::FailureReason(reset));
         out << "  ✗ Could not reset the " << kind.label << " proxy on network service " << service
             << ": " << reason << "\n";
-        report.Add(std::string("Could not reset rogue ") + kind.label + " proxy on: " + service +
-                   " (" + reason + ")");
+        std::string line = "Could not reset rogue ";
+        line.append(kind.label).append(" proxy on: ").append(service);
+        line.append(" (").append(reason).append(")");
+        report.Add(line);
         report.failures++;
         continue;
       }

@@ -167,6 +167,15 @@ void HandleAttended(const Context& ctx, const Finding& finding) {
   }
 }
 
+// A critical alert; `message` is AppleScript string text already (its quotes and backslashes
+// escaped), where the two characters \n make a line break. Modal: the daemon waits here until
+// the user dismisses it.
+void ShowCriticalAlert(std::string_view title, const std::string& message) {
+  proc::Run(
+      {"osascript", "-e",
+       "display alert \"" + std::string(title) + "\" message \"" + message + "\" as critical"});
+}
+
 void HandleUnattended(const Context& ctx, const Finding& finding, RemoteToolMemory& memory) {
   const BrandConfig& brand = ctx.brand;
   if (Error not_stopped = StopProcess(finding.pid)) {
@@ -176,32 +185,26 @@ void HandleUnattended(const Context& ctx, const Finding& finding, RemoteToolMemo
     IgnoreError(MuteSystemAudio(), "the alert claims no silence and follows either way");
     LogEvent(ctx.layout, "RAT_KILL_FAILED: " + finding.name + " (PID " + finding.pid +
                              "): " + escape::ForLine(*not_stopped));
-    const std::string script =
-        "display alert \"⚠️ REMOTE ACCESS TOOL STILL RUNNING\" message \"TRELLAX RAT Watchdog "
-        "detected an unauthorized remote access tool (" +
-        escapeAppleScript(finding.name) +
-        ") but could not stop it.\\n\\nDo not let anyone control this Mac or type a password. "
-        "Please call " +
-        escapeAppleScript(brand.ShopName) + " at " + escapeAppleScript(brand.PhoneNumber) +
-        " now.\" as critical";
-    proc::Run({"osascript", "-e", script});
+    ShowCriticalAlert("⚠️ REMOTE ACCESS TOOL STILL RUNNING",
+                      "TRELLAX RAT Watchdog detected an unauthorized remote access tool (" +
+                          escapeAppleScript(finding.name) +
+                          ") but could not stop it.\\n\\nDo not let anyone control this Mac or "
+                          "type a password. Please call " +
+                          escapeAppleScript(brand.ShopName) + " at " +
+                          escapeAppleScript(brand.PhoneNumber) + " now.");
     return;
   }
   memory.unstoppable.erase(finding.pid);
   IgnoreError(MuteSystemAudio(), "the alert claims no silence and follows either way");
   LogEvent(ctx.layout, "RAT_DAEMON_SEVER: Automatically severed unauthorized " + finding.name +
                            " (PID " + finding.pid + ")" + Recognised(finding));
-  // \n stays as the two characters backslash and n: AppleScript turns them into line breaks.
-  const std::string script =
-      "display alert \"⚠️ REMOTE SESSION SEVERED\" message \"TRELLAX RAT Watchdog detected an "
-      "unauthorized remote access tool (" +
-      escapeAppleScript(finding.name) +
-      ") and instantly terminated it to protect your privacy.\\n\\nIf you did not authorize this "
-      "session, please contact " +
-      escapeAppleScript(brand.ShopName) + " at " + escapeAppleScript(brand.PhoneNumber) +
-      ".\" as critical";
-  // Modal: the daemon waits here until the user dismisses the alert.
-  proc::Run({"osascript", "-e", script});
+  ShowCriticalAlert("⚠️ REMOTE SESSION SEVERED",
+                    "TRELLAX RAT Watchdog detected an unauthorized remote access tool (" +
+                        escapeAppleScript(finding.name) +
+                        ") and instantly terminated it to protect your privacy.\\n\\nIf you did "
+                        "not authorize this session, please contact " +
+                        escapeAppleScript(brand.ShopName) + " at " +
+                        escapeAppleScript(brand.PhoneNumber) + ".");
 }
 
 }  // namespace

@@ -445,7 +445,7 @@ TEST(UnattendedScan, AProcessThatCannotBeStoppedIsAlertedOnceWhileItRuns) {
   s.box.AddRule("kill", KillRefused("512"));
   RemoteToolMemory memory;
   auto cycle = [&](const std::string& pids) {
-    std::remove((s.box.fake_dir() + "/rules/pgrep").c_str());
+    (void)std::remove((s.box.fake_dir() + "/rules/pgrep").c_str());  // absent at the start
     s.box.AddRule("pgrep", Pgrep("AnyDesk", pids));
     s.box.ClearCalls();
     UseFakesInProcess fakes(s.box);
