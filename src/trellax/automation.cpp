@@ -1,24 +1,10 @@
 #include "trellax/automation.h"
 
+#include "common/escape.h"
 #include "common/process.h"
 #include "common/unicode.h"
 
 namespace trellax {
-namespace {
-
-// The first line of a command's error output, trimmed, with control characters shown as "?":
-// osascript may repeat text that is not ours.
-std::string FirstLine(std::string_view text) {
-  const std::string line = unicode::TrimSpace(text.substr(0, text.find('\n')));
-  std::string shown;
-  for (char c : line) {
-    const auto byte = static_cast<unsigned char>(c);
-    shown += byte < 0x20 || byte == 0x7f ? '?' : c;
-  }
-  return shown;
-}
-
-}  // namespace
 
 std::string ConsentQueryScript(const BrowserQuery& query) {
   std::string script = "if application \"";
@@ -38,9 +24,8 @@ ConsentAnswer AskAutomationConsent(const BrowserQuery& query) {
     return {ConsentOutcome::kAllowed, ""};
   }
   if (IsAutomationRefusal(run)) return {ConsentOutcome::kRefused, ""};
-  std::string reason = FirstLine(run.error_output);
-  if (reason.empty()) reason = run.error.empty() ? "no answer" : run.error;
-  return {ConsentOutcome::kFailed, reason};
+  // osascript may repeat text that is not ours: shown with its control characters escaped.
+  return {ConsentOutcome::kFailed, escape::ForLine(proc::FailureReason(run))};
 }
 
 std::string ConsentLine(std::string_view label, const ConsentAnswer& answer) {
