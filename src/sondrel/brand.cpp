@@ -3,6 +3,7 @@
 #include "common/fsutil.h"
 #include "common/json_read.h"
 #include "common/platform.h"
+#include "common/sharedtree.h"
 #include "common/sysroot.h"
 #include "common/unicode.h"
 
@@ -175,7 +176,9 @@ std::optional<ActiveConfig> ConfigFromBrandFile(std::string_view content,
 
 Result<ActiveConfig> LoadActiveConfigFrom(std::span<const std::string> candidates) {
   for (const std::string& candidate : candidates) {
-    Result<std::string> content = fsutil::ReadFile(candidate);
+    // The file names the endpoint the Mac's report goes to: one another account made or can
+    // change (a place below /Users/Shared, say) counts as absent, like a missing one.
+    Result<std::string> content = sharedtree::ReadTrusted(candidate);
     if (!content.ok()) continue;
     if (std::optional<ActiveConfig> config = ConfigFromBrandFile(content.value, candidate)) {
       return Ok(std::move(*config));

@@ -81,7 +81,9 @@ std::vector<std::string> CandidateBrandPaths(std::string_view explicit_path);
 std::optional<ActiveConfig> ConfigFromBrandFile(std::string_view content,
                                                 std::string_view source_path);
 
-// The first candidate that can be read and gives a configuration; otherwise kDormantError.
+// The first candidate that can be read and gives a configuration; otherwise kDormantError. A
+// candidate that is not trusted (sharedtree.h: owned by another account, or writable by others,
+// itself or a folder on its way) counts as absent.
 // Prints and writes nothing.
 Result<ActiveConfig> LoadActiveConfigFrom(std::span<const std::string> candidates);
 Result<ActiveConfig> LoadActiveConfig(std::string_view explicit_path);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -387,6 +388,31 @@ TEST(LoadActiveConfigFrom, DormantWhenNothingEnables) {
               "no active shop branding token with FleetTelemetry.Enabled found (dormant by "
               "charter)");
   }
+}
+
+TEST(LoadActiveConfigFrom, ACandidateAnotherAccountCouldChangeCountsAsAbsent) {
+  TempDir temp;
+  const std::string planted = temp.path() + "/shared/branding.json";
+  const std::string shop = temp.path() + "/shop/branding.json";
+  WriteText(planted, Enabling("planted"));
+  WriteText(shop, Enabling("shop"));
+  const std::vector<std::string> candidates = {planted, shop};
+  if (lchown(planted.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "changing owners needs root";
+  Result<ActiveConfig> config = LoadActiveConfigFrom(candidates);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config.value.Telemetry.TokenId, "shop");
+
+  // Rightly owned, but in a folder every account may write without the sticky bit.
+  ASSERT_EQ(lchown(planted.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod((temp.path() + "/shared").c_str(), 0777), 0);
+  config = LoadActiveConfigFrom(candidates);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config.value.Telemetry.TokenId, "shop");
+
+  ASSERT_EQ(chmod((temp.path() + "/shared").c_str(), 0755), 0);
+  config = LoadActiveConfigFrom(candidates);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config.value.Telemetry.TokenId, "planted");
 }
 
 }  // namespace
