@@ -9,8 +9,8 @@
 //   - text shown from a listing carries no control characters.
 #include <set>
 
+#include "common/escape.h"
 #include "fuzz_support.h"
-#include "trellax/rat.h"
 #include "trellax/remote_tools.h"
 
 namespace {
@@ -42,7 +42,7 @@ void CheckListing(std::string_view text) {
     FUZZ_REQUIRE(pids.insert(process.pid).second, "an identifier listed twice");
     FUZZ_REQUIRE(!process.path.empty() && process.path.find('\n') == std::string::npos,
                  "an empty path or one with a line break");
-    for (char c : trellax::ShownText(process.path)) {
+    for (char c : escape::ForLine(process.path)) {
       const auto byte = static_cast<unsigned char>(c);
       FUZZ_REQUIRE(byte >= 0x20 && byte != 0x7f, "a control character shown");
     }
