@@ -27,7 +27,7 @@ const std::string kReportRule(69, '=');
 // The report grows entry by entry and is written once, when every stage is done.
 struct Report {
   std::string text;
-  int failures = 0;  // steps that did not happen, each already shown with its reason
+  int failures = 0;  // ✗ lines printed: steps that did not happen, each with its reason
   void Add(const std::string& line) { text += line + "\n"; }
 };
 
@@ -168,11 +168,9 @@ void PurgeBrowserTraps(const Context& ctx, Report& report) {
     const std::string shown = escape::ForLine(problem);
     *ctx.out << "  ✗ Could not reset a browser trap: " << shown << "\n";
     report.Add("Could not reset a browser trap: " + shown);
-  }
-  if (!left.empty()) {
     report.failures++;
-    return;
   }
+  if (!left.empty()) return;
   report.Add("Purged Safari push notification permissions and browser lockup restart loops.");
 }
 
