@@ -50,28 +50,40 @@ TEST(TerminateAllBrowsers, AsksPolitelyThenForcesEveryNameAfterAPause) {
   EXPECT_GE(gap_ns, 50'000'000);
 }
 
-TEST(RunPanicDefusal, StagesTheVaultBeforeAnyBrowserIsKilled) {
+// A sandboxed home and installation, every command the defusal runs a fake.
+struct Defusal {
   Sandbox box;
   testing_support::TempDir install;
   Context ctx;
-  ctx.layout = MakeLayout(install.path() + "/TRELLAX", install.path() + "/app");
-  EnsureDirectories(ctx.layout);
-  ctx.home = box.home();
   std::ostringstream out;
-  ctx.out = &out;
+
+  Defusal() {
+    ctx.layout = MakeLayout(install.path() + "/TRELLAX", install.path() + "/app");
+    EnsureDirectories(ctx.layout);
+    ctx.home = box.home();
+    ctx.out = &out;
+    box.AddFakes({"osascript", "dscacheutil", "killall", "pgrep"});
+  }
+  void Run() {
+    UseFakesInProcess fakes(box);
+    ctx.brand = DefaultBrandConfig();
+    RunPanicDefusal(ctx);
+  }
+};
+
+TEST(RunPanicDefusal, StagesTheVaultBeforeAnyBrowserIsKilled) {
+  Defusal d;
+  Sandbox& box = d.box;
+  Context& ctx = d.ctx;
+  std::ostringstream& out = d.out;
   WriteText(box.home() + "/Library/Saved Application State/com.apple.Safari.savedState/w.plist",
             "tabs");
-  box.AddFakes({"osascript", "dscacheutil", "killall", "pgrep"});
   // At the first kill, record what the vault already holds.
   FakeRule first_kill;
   first_kill.args = "Safari";
   first_kill.runs = {"LC_ALL=C ls " + ctx.layout.RescueVaultDir + "/*/ > " + box.dir() + "/seen"};
   box.AddRule("killall", first_kill);
-  {
-    UseFakesInProcess fakes(box);
-    ctx.brand = DefaultBrandConfig();
-    RunPanicDefusal(ctx);
-  }
+  d.Run();
   EXPECT_EQ(ReadText(box.dir() + "/seen"),
             "RESCUE_INSTRUCTIONS.txt\ncom.apple.Safari.savedState\n");
   // The reset removed the original; the vault keeps the copy.
@@ -89,21 +101,16 @@ TEST(RunPanicDefusal, StagesTheVaultBeforeAnyBrowserIsKilled) {
 // Each closing line of the defusal stands for a step that was checked; a step that failed says
 // so, and the defusal still goes on to the end.
 TEST(RunPanicDefusal, EachFailedStepIsSaidInsteadOfItsSuccessLine) {
-  Sandbox box;
-  testing_support::TempDir install;
-  Context ctx;
-  ctx.layout = MakeLayout(install.path() + "/TRELLAX", install.path() + "/app");
-  EnsureDirectories(ctx.layout);
-  ctx.home = box.home();
-  std::ostringstream out;
-  ctx.out = &out;
+  Defusal d;
+  Sandbox& box = d.box;
+  Context& ctx = d.ctx;
+  std::ostringstream& out = d.out;
   // A file where the vault folder belongs, speakers that cannot be muted, a browser that
   // survives the kill and a trap that cannot be removed.
   ASSERT_EQ(fsutil::RemoveAll(ctx.layout.RescueVaultDir), std::nullopt);
   WriteText(ctx.layout.RescueVaultDir, "not a folder");
   const std::string trap = box.home() + "/Library/Safari/LastSession.plist";
   WriteText(trap + "/inside", "a folder where a file belongs");
-  box.AddFakes({"osascript", "dscacheutil", "killall", "pgrep"});
   FakeRule no_audio;
   no_audio.args = "-e set volume output muted true";
   no_audio.err = "execution error: no audio device (-1)\n";
@@ -113,11 +120,7 @@ TEST(RunPanicDefusal, EachFailedStepIsSaidInsteadOfItsSuccessLine) {
   survivor.args = "-x (Safari|Google Chrome|*)";
   survivor.out = "4321\n";
   box.AddRule("pgrep", survivor);
-  {
-    UseFakesInProcess fakes(box);
-    ctx.brand = DefaultBrandConfig();
-    RunPanicDefusal(ctx);
-  }
+  d.Run();
   const std::string vault = ctx.layout.RescueVaultDir;
   const auto lines = Lines(out.str());
   ASSERT_EQ(lines.size(), 6u) << out.str();

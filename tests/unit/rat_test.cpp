@@ -80,6 +80,16 @@ struct Scan {
     ctx.brand = brand;
     ScanRunningRATs(ctx, false);
   }
+  // The console's scan with `answers` typed at its questions.
+  void Attended(const std::string& answers) {
+    std::istringstream typed(answers);
+    ctx.in = &typed;
+    {
+      UseFakesInProcess fakes(box);
+      ScanRunningRATs(ctx, true);
+    }
+    ctx.in = &in;
+  }
   std::vector<std::string> LogMessages() const {
     std::vector<std::string> messages;
     for (const std::string& line : Lines(ReadText(ctx.layout.LogsDir + "/trellax_sentinel.log"))) {
@@ -373,12 +383,7 @@ TEST(AttendedScan, CatalogueToolIsShownWithHowItWasFoundAndCanBeUninstalled) {
   PlaceExecutable(kInvoice);
   s.box.AddRule("ps", Listing("  600 " + std::string(kInvoice) + "\n"));
   s.box.AddRule("codesign", Codesign(kInvoice, "Y9MY52XZDB", "tv.parsec.www"));
-  std::istringstream answers("u\n");
-  s.ctx.in = &answers;
-  {
-    UseFakesInProcess fakes(s.box);
-    ScanRunningRATs(s.ctx, true);
-  }
+  s.Attended("u\n");
   EXPECT_EQ(s.out.str(),
             "\n"
             "  ⚠️  UNAUTHORIZED REMOTE ACCESS TOOL DETECTED\n"
@@ -403,22 +408,14 @@ TEST(AttendedScan, AllowingACatalogueToolLastsByItsTeamId) {
   PlaceExecutable(kInvoice);
   s.box.AddRule("ps", Listing("  600 " + std::string(kInvoice) + "\n"));
   s.box.AddRule("codesign", Codesign(kInvoice, "Y9MY52XZDB", "tv.parsec.www"));
-  std::istringstream answers("a\n");
-  s.ctx.in = &answers;
-  {
-    UseFakesInProcess fakes(s.box);
-    ScanRunningRATs(s.ctx, true);
-  }
+  s.Attended("a\n");
   EXPECT_NE(s.out.str().find("  ✓ Added Parsec to whitelist.\n"), std::string::npos);
   const RatWhitelist list = LoadRatWhitelist(s.ctx.layout);
   ASSERT_EQ(list.AuthorizedTools.size(), 3u);
   EXPECT_EQ(list.AuthorizedTools[2].TeamIds, std::vector<std::string>{"Y9MY52XZDB"});
   // The next scan leaves it alone.
   s.out.str("");
-  {
-    UseFakesInProcess fakes(s.box);
-    ScanRunningRATs(s.ctx, true);
-  }
+  s.Attended("");
   EXPECT_EQ(s.out.str(), "  ✓ No rogue remote access tools detected running.\n");
 }
 
@@ -496,12 +493,7 @@ TEST(AttendedScan, AKillThatFailsIsSaidWithItsReasonAndNeverCalledTerminated) {
   Scan s;
   s.box.AddRule("pgrep", Pgrep("AnyDesk", "512\n"));
   s.box.AddRule("kill", KillRefused("512"));
-  std::istringstream answers("k\n");
-  s.ctx.in = &answers;
-  {
-    UseFakesInProcess fakes(s.box);
-    ScanRunningRATs(s.ctx, true);
-  }
+  s.Attended("k\n");
   EXPECT_NE(s.out.str().find("  Select action [k/a/u/s]:   ✗ Could not stop AnyDesk (PID 512): "
                              "kill: 512: Operation not permitted\n"),
             std::string::npos)
@@ -542,12 +534,7 @@ TEST(AttendedScan, UninstallThatIsRefusedKeepsTheApplicationAndSaysWhy) {
   Immutable locked(bundle);
   if (!locked.ok())
     GTEST_SKIP() << "chattr +i is refused here (needs root and ext4-like attributes)";
-  std::istringstream answers("u\n");
-  s.ctx.in = &answers;
-  {
-    UseFakesInProcess fakes(s.box);
-    ScanRunningRATs(s.ctx, true);
-  }
+  s.Attended("u\n");
   const std::string out = s.out.str();
   EXPECT_NE(out.find("  Select action [k/a/u/s]:   ✗ Could not remove /Users/Shared/Invoice.app: "),
             std::string::npos)
@@ -575,12 +562,7 @@ TEST(AttendedScan, UninstallGoesOnWhenTheProcessStaysAndSaysBoth) {
   s.box.AddRule("ps", Listing("  600 " + std::string(kInvoice) + "\n"));
   s.box.AddRule("codesign", Codesign(kInvoice, "Y9MY52XZDB", "tv.parsec.www"));
   s.box.AddRule("kill", KillRefused("600"));
-  std::istringstream answers("u\n");
-  s.ctx.in = &answers;
-  {
-    UseFakesInProcess fakes(s.box);
-    ScanRunningRATs(s.ctx, true);
-  }
+  s.Attended("u\n");
   EXPECT_NE(s.out.str().find("  Select action [k/a/u/s]:   ✗ Could not stop Parsec (PID 600): "
                              "kill: 600: Operation not permitted\n"
                              "  ✓ Application removed: /Users/Shared/Invoice.app\n"),
