@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   if (const Error error =
           fsutil::WriteFile(ctx.layout.ConfigDir + "/" + trellax::kRatWhitelistName,
                             trellax::RatWhitelistToJson(trellax::DefaultRatWhitelist()))) {
-    std::fprintf(stderr, "rat_scan_bench: %s\n", error->c_str());
+    (void)std::fprintf(stderr, "rat_scan_bench: %s\n", error->c_str());
     return 1;
   }
   const double file_us = load_and_match_us();
