@@ -1,9 +1,9 @@
 // "remote_tools.json" through trellax::RemoteToolsFromJson, and the same bytes as a process
-// listing through trellax::ParseProcessListing and the catalogue match:
+// listing through mac::ParseProcessListing and the catalogue match:
 //   - the same file always reads the same; only a JSON object is accepted, and every text of an
 //     accepted catalogue is valid UTF-8;
-//   - every listed process has an identifier of digits alone, found on no other line, and a
-//     path without a line break;
+//   - every listed process has a positive identifier found on no other line, a path without a
+//     line break and a short name of at most 16 bytes;
 //   - every tool of an accepted catalogue with a process name is found under that name (or an
 //     earlier tool is), in a listing that never needs codesign;
 //   - text shown from a listing carries no control characters.
@@ -33,13 +33,12 @@ bool SameCatalogue(const Result<trellax::RemoteToolCatalogue>& a,
 }
 
 void CheckListing(std::string_view text) {
-  const std::vector<trellax::ListedProcess> listed = trellax::ParseProcessListing(text);
-  std::set<std::string> pids;
-  for (const trellax::ListedProcess& process : listed) {
-    FUZZ_REQUIRE(
-        !process.pid.empty() && process.pid.find_first_not_of("0123456789") == std::string::npos,
-        "an identifier that is not all digits");
+  const std::vector<mac::Process> listed = mac::ParseProcessListing(text);
+  std::set<int> pids;
+  for (const mac::Process& process : listed) {
+    FUZZ_REQUIRE(process.pid > 0, "an identifier that is not positive");
     FUZZ_REQUIRE(pids.insert(process.pid).second, "an identifier listed twice");
+    FUZZ_REQUIRE(process.name.size() <= mac::kProcessNameBytes, "a short name too long");
     FUZZ_REQUIRE(!process.path.empty() && process.path.find('\n') == std::string::npos,
                  "an empty path or one with a line break");
     for (char c : escape::ForLine(process.path)) {
@@ -81,17 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           name[0] == '\t') {
         continue;
       }
-      listing += std::to_string(pid) + " /fuzz/" + name + "\n";
+      listing += std::to_string(pid) + " 501 Wed Dec 16 08:57:59 2026 /fuzz/" + name + "\n";
       expected.push_back(std::to_string(pid++));
     }
   }
   trellax::SignerCache cache;
-  const trellax::CatalogueScan scan =
-      trellax::FindCatalogueTools(catalogue.value, trellax::RatWhitelist{},
-                                  trellax::ParseProcessListing(listing), {}, cache, 0);
+  const trellax::CatalogueScan scan = trellax::FindCatalogueTools(
+      catalogue.value, trellax::RatWhitelist{}, mac::ParseProcessListing(listing), {}, cache, 0);
   FUZZ_REQUIRE(scan.signer_checks == 0 && cache.entries.empty(), "codesign ran past its limit");
   std::vector<std::string> found;
-  for (const trellax::CatalogueHit& hit : scan.hits) found.push_back(hit.pid);
+  for (const trellax::CatalogueHit& hit : scan.hits) {
+    found.push_back(std::to_string(hit.process.pid));
+  }
   FUZZ_REQUIRE(found == expected, "a tool not found under its own process name");
   return 0;
 }

@@ -29,7 +29,7 @@ packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-d
 if [[ "$what" == all ]]; then
   packages+=(clang-14 clang-format clang-tidy-14 cppcheck libclang-rt-14-dev libgtest-dev
              libgmock-dev libbenchmark-dev python3 openssl ca-certificates chromium-headless-shell
-             fonts-dejavu-core)
+             procps fonts-dejavu-core)
 fi
 missing=()
 for package in "${packages[@]}"; do

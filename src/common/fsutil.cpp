@@ -201,6 +201,30 @@ Result<UniqueFd> OpenFolder(const std::string& path) {
   return Ok(UniqueFd(fd));
 }
 
+Result<UniqueFd> OpenFolderNoFollow(const std::string& path, int* error_number) {
+  auto fail = [&](const std::string& where, int number) {
+    if (error_number != nullptr) *error_number = number;
+    return Fail<UniqueFd>(ErrnoText("open", where, number));
+  };
+  if (path.empty() || path.front() != '/') return fail(path, EINVAL);
+  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("/", errno);
+  UniqueFd current(fd);
+  size_t start = 1;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string element = path.substr(start, end - start);
+    start = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") return fail(path, EINVAL);
+    fd = openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(path.substr(0, end), errno);
+    current = UniqueFd(fd);
+  }
+  return Ok(std::move(current));
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, ModeRule rule) {
   const std::string folder = Dir(path);
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

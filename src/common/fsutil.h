@@ -67,6 +67,11 @@ Error WriteFileAtomicAt(int dir_fd, const std::string& dir_path, const std::stri
                         std::string_view data, mode_t mode, ModeRule rule = ModeRule::kLessUmask);
 // Opens a folder for the *at calls (links on the way followed, as a path lookup does).
 Result<UniqueFd> OpenFolder(const std::string& path);
+// Opens a folder walking from "/" one element at a time without following any link, so a link
+// anywhere on the way (also one swapped in by another account) fails the open with ELOOP or
+// ENOTDIR. `path` must be absolute and clean.
+// `error_number`, when given, receives the errno of a failure.
+Result<UniqueFd> OpenFolderNoFollow(const std::string& path, int* error_number = nullptr);
 // Reads an opened file to its end.
 Result<std::string> ReadAll(int fd, const std::string& path);
 // Appends with one write on a descriptor opened for appending, never through a link and only

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "mac/port.h"
 #include "trellax/brand.h"
 #include "trellax/layout.h"
 
@@ -27,6 +28,8 @@ struct Context {
   // The text value given with the chosen flag (the --autostart word); empty from a menu.
   std::string argument;
   std::chrono::milliseconds daemon_pause = kDaemonPause;  // shortened only by the test copy
+  // Everything asked of the operating system: processes, stopping them, the clock.
+  mac::Port* port = &mac::SystemPort();
 };
 
 }  // namespace trellax

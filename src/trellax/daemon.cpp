@@ -1,7 +1,6 @@
 #include "trellax/daemon.h"
 
 #include <sstream>
-#include <thread>
 
 #include "trellax/alerts.h"
 #include "trellax/eventlog.h"
@@ -28,8 +27,10 @@ void NoteAutomationRefusals(const Layout& layout, const LockupCheck& check, Daem
 }
 
 void RunDaemonCycle(const Context& ctx, DaemonState& state) {
-  // A lockup still on screen is handled again in full every cycle, until the user accepts.
-  const LockupCheck lockup = CheckActiveLockups();
+  // One process snapshot serves the cycle: which browsers to ask, which tools run. A lockup
+  // still on screen is handled again in full every cycle, until the user accepts.
+  const Result<std::vector<mac::Process>> snapshot = ctx.port->Processes();
+  const LockupCheck lockup = CheckActiveLockups(RunningBrowsers(snapshot));
   NoteAutomationRefusals(ctx.layout, lockup, state);
   for (const SkippedTitle& skipped : lockup.skipped) {
     // A vendor's help page may stay open for hours: one line a run, not one a cycle.
@@ -44,7 +45,12 @@ void RunDaemonCycle(const Context& ctx, DaemonState& state) {
     LogEvent(ctx.layout, "SCAM_LOCKUP_DETECTED: " + lockup.description);
     if (ShowReassuranceDialog(ctx.brand)) RunPanicDefusal(ctx);
   }
-  ScanRunningRATs(ctx, false, state.remote_tools);
+  if (lockup.found) {
+    // The dialogs may have stood open for minutes: a tool started meanwhile is dealt with now.
+    ScanRunningRATs(ctx, false, state.remote_tools);
+  } else {
+    ScanRunningRATs(ctx, false, state.remote_tools, snapshot);
+  }
 }
 
 void runDaemonWatchdog(const Context& ctx) {
@@ -59,7 +65,7 @@ void runDaemonWatchdog(const Context& ctx) {
   for (;;) {
     RunDaemonCycle(daemon_ctx, state);
     daemon_ctx.out->flush();
-    std::this_thread::sleep_for(ctx.daemon_pause);
+    ctx.port->Sleep(ctx.daemon_pause);
   }
 }
 

@@ -166,10 +166,25 @@ BrowserAnswer ClassifyBrowserAnswer(const proc::RunResult& run) {
   return IsAutomationRefusal(run) ? BrowserAnswer::kRefused : BrowserAnswer::kFailed;
 }
 
-LockupCheck CheckActiveLockups() {
+BrowserSet RunningBrowsers(const Result<std::vector<mac::Process>>& snapshot) {
+  if (!snapshot.ok()) return kEveryBrowser;
+  BrowserSet running{};
+  for (const mac::Process& process : snapshot.value) {
+    for (size_t i = 0; i < kBrowserQueries.size(); ++i) {
+      if (process.name == mac::StoredName(kBrowserQueries[i].application)) running[i] = true;
+    }
+  }
+  return running;
+}
+
+LockupCheck CheckActiveLockups(const BrowserSet& asked) {
   LockupCheck check;
   for (size_t i = 0; i < kBrowserQueries.size(); ++i) {
     const BrowserQuery& query = kBrowserQueries[i];
+    if (!asked[i]) {
+      check.answers[i] = BrowserAnswer::kSilent;
+      continue;
+    }
     // Whatever arrived on standard output is searched, also after a failure (normally nothing);
     // standard error only tells why a browser gave nothing.
     const proc::RunResult run =
@@ -201,7 +216,7 @@ void ScanAndDefuse(const Context& ctx) {
   std::ostream& out = *ctx.out;
   out << "  🔍 Scanning active browsers for fraudulent lockup screens...\n";
   out.flush();
-  const LockupCheck check = CheckActiveLockups();
+  const LockupCheck check = CheckActiveLockups(RunningBrowsers(ctx.port->Processes()));
   if (!check.found) {
     // A browser that refused Automation was not looked at: "protected" would not be true.
     bool all_seen = true;

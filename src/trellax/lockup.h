@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "mac/port.h"
 #include "trellax/brand.h"
 #include "trellax/context.h"
 
@@ -119,12 +120,22 @@ struct LockupCheck {
   std::vector<SkippedTitle> skipped{};  // titles passed over as vendors' pages, in order
 };
 
+// One flag per browser of kBrowserQueries, in that order: whether it is asked.
+using BrowserSet = std::array<bool, kBrowserQueries.size()>;
+inline constexpr BrowserSet kEveryBrowser = {true, true, true, true};
+
+// The browsers the process snapshot shows running (a process named like the application). When
+// the snapshot could not be taken, every browser: a scam page must not hide behind a failed
+// listing.
+BrowserSet RunningBrowsers(const Result<std::vector<mac::Process>>& snapshot);
+
 // Runs the queries in order and stops at the first browser whose titles hold a phrase, unless
 // every window showing that phrase is on a vendor's site: then the browser is asked once for
 // those addresses, and the phrase is passed over (addresses that cannot be read count as a
 // lockup). Only standard output is searched; failures contribute no text, and how each browser
-// answered is kept so that a refusal can be reported.
-LockupCheck CheckActiveLockups();
+// answered is kept so that a refusal can be reported. A browser not in `asked` is not running: it
+// is not asked and answers nothing (kSilent), so a quiet Mac starts no query at all.
+LockupCheck CheckActiveLockups(const BrowserSet& asked = kEveryBrowser);
 
 // The console scan: reports what it found; on a lockup mutes the audio, shows the scam alert and
 // runs the panic defusal when the user accepts.

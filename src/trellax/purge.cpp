@@ -44,12 +44,21 @@ void SeverRunningTools(const Context& ctx, Report& report) {
   // search and a name kill could disagree on letter case or length.
   const RatWhitelist whitelist = LoadRatWhitelist(ctx.layout);
   const RemoteToolCatalogue catalogue = LoadRemoteTools(ctx.layout).catalogue;
+  const Result<std::vector<mac::Process>> snapshot = ctx.port->Processes();
+  if (!snapshot.ok()) {
+    const std::string reason = escape::ForLine(*snapshot.error);
+    out << "  ✗ Could not list the running processes: " << reason << "\n";
+    report.Add("Could not list the running processes: " + reason);
+    report.failures++;
+    return;
+  }
   for (const RatSignature& rat : KnownRats) {
     if (RowAllowed(rat, whitelist, catalogue)) continue;
     const std::string name(rat.DisplayName);
     std::string stopped;
-    for (const std::string& pid : FindToolProcesses(rat)) {
-      if (Error not_stopped = StopProcess(pid)) {
+    for (const mac::Process& process : FindToolProcesses(rat, snapshot.value)) {
+      const std::string pid = std::to_string(process.pid);
+      if (Error not_stopped = StopProcess(ctx, process)) {
         std::string what = name;  // as the scan says it: "<tool> (PID <pid>): <reason>"
         what.append(" (PID ").append(pid).append("): ").append(escape::ForLine(*not_stopped));
         out << "  ✗ Could not stop " << what << "\n";

@@ -1,11 +1,13 @@
 #include "trellax/rat.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -36,20 +38,24 @@ std::string ReadAnswer(std::istream& in) {
 
 // One process to deal with: a row of KnownRats or a catalogue tool.
 struct Finding {
-  std::string pid;
+  mac::Process process;
+  std::string pid;   // the process's PID as shown
   std::string name;  // DisplayName, or the tool's Name
   std::string path;  // shown, and removed by an uninstall (a Mac path)
   std::string how;   // empty for a row; "by name", "by signer <Team ID>", ... for the catalogue
-  AuthorizedTool approval;  // what the allow action adds to the whitelist
+  bool fixed_place = false;  // `path` is a row's fixed install place, not one a process named
+  AuthorizedTool approval;   // what the allow action adds to the whitelist
 };
 
 std::string Today() { return timefmt::LocalDateTime(std::time(nullptr)).substr(0, 10); }
 
-Finding RowFinding(const RatSignature& rat, const std::string& pid) {
+Finding RowFinding(const RatSignature& rat, const mac::Process& process) {
   Finding finding;
-  finding.pid = pid;
+  finding.process = process;
+  finding.pid = std::to_string(process.pid);
   finding.name = Text(rat.DisplayName);
   finding.path = Text(rat.AppPath);
+  finding.fixed_place = true;
   // The entry that makes a technician's approval last beyond this scan.
   finding.approval.Name = finding.name;
   finding.approval.BundleID = Text(rat.BundleID);
@@ -60,7 +66,8 @@ Finding RowFinding(const RatSignature& rat, const std::string& pid) {
 
 Finding CatalogueFinding(const CatalogueHit& hit, const RemoteToolCatalogue& catalogue) {
   Finding finding;
-  finding.pid = hit.pid;
+  finding.process = hit.process;
+  finding.pid = std::to_string(hit.process.pid);
   finding.name = escape::ForLine(hit.name);
   finding.path = InstalledItemOf(hit.executable);
   finding.how = hit.how;
@@ -90,15 +97,58 @@ void ReportNotStopped(const Context& ctx, const Finding& finding, const std::str
   LogEvent(ctx.layout, "RAT_KILL_FAILED: " + finding.name + " (PID " + finding.pid + "): " + shown);
 }
 
-// Removes the installed application; done only when nothing is left at its place. macOS 13 and
-// later refuse to remove another developer's application unless the program doing it (for the
-// console, the terminal it runs in) holds App Management or Full Disk Access: the reason says so.
-Error RemoveApplication(const std::string& mac_path) {
-  // The paths are the Mac's own; sysroot decides where they really are.
-  const std::string path = sysroot::Path(mac_path);
-  Error removed = fsutil::RemoveAll(path);
+// Where an uninstall may remove a bundle: the fixed install place of a known tool, an
+// application directly in /Applications, or an application the user owns in their own home
+// (scammers have customers run tools from ~/Downloads). Nothing else: a path a process reports is
+// its owner's text, and a folder in the shared tree may be another account's.
+struct RemovalPlace {
+  std::string mac_path;  // as shown and logged
+  std::string real;      // where it is for this build
+  bool in_home = false;  // must then be the user's own
+};
+
+std::optional<RemovalPlace> PlaceToRemove(const Context& ctx, const Finding& finding) {
+  const std::string& path = finding.path;
+  if (finding.fixed_place) return RemovalPlace{path, sysroot::Path(path), false};
+  if (!IsCleanAbsolute(path) || path.size() <= 4 ||
+      !unicode::EqualFold(std::string_view(path).substr(path.size() - 4), ".app")) {
+    return std::nullopt;
+  }
+  if (fsutil::Dir(path) == "/Applications") return RemovalPlace{path, sysroot::Path(path), false};
+  const std::string& home = ctx.home;
+  if (!home.empty() && IsCleanAbsolute(home) && path.size() > home.size() + 1 &&
+      path.compare(0, home.size(), home) == 0 && path[home.size()] == '/') {
+    // The home folder comes from HOME and is where it says, also in tests.
+    return RemovalPlace{path, path, true};
+  }
+  return std::nullopt;
+}
+
+// Removes the installed application; done only when nothing is left at its place. The folders
+// on the way are opened from "/" down without following a link, so a folder swapped for a link
+// after the scan cannot send the removal elsewhere. macOS 13 and later refuse to remove another
+// developer's application unless the program doing it (for the console, the terminal it runs in)
+// holds App Management or Full Disk Access: the reason says so.
+Error RemoveApplication(const Context& ctx, const RemovalPlace& place) {
+  const std::string name = fsutil::Base(place.real);
+  int open_error = 0;
+  Result<fsutil::UniqueFd> parent =
+      fsutil::OpenFolderNoFollow(fsutil::Dir(place.real), &open_error);
+  // Nothing there: nothing is left to remove.
+  if (!parent.ok()) return open_error == ENOENT ? Error() : parent.error;
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
+  if (fstatat(parent.value.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error() : Error(fsutil::ErrnoText("stat", place.mac_path, errno));
+  }
+  if (S_ISLNK(info.st_mode)) return "it is a link, not the application itself";
+  if (place.in_home && info.st_uid != ctx.port->User()) {
+    return "it belongs to another account (uid " + std::to_string(info.st_uid) + ")";
+  }
+  Error removed = fsutil::RemoveAllAt(parent.value.get(), name, place.mac_path);
+  if (fstatat(parent.value.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT) {
+    return std::nullopt;
+  }
   std::string reason = removed ? *removed : "still present after removal";
   if (unicode::ToLower(reason).find("operation not permitted") != std::string::npos) {
     reason +=
@@ -128,7 +178,7 @@ void HandleAttended(const Context& ctx, const Finding& finding) {
 
   const std::string answer = ReadAnswer(*ctx.in);
   if (answer == "k") {
-    if (Error not_stopped = StopProcess(pid)) {
+    if (Error not_stopped = StopProcess(ctx, finding.process)) {
       ReportNotStopped(ctx, finding, *not_stopped);
       return;
     }
@@ -146,11 +196,25 @@ void HandleAttended(const Context& ctx, const Finding& finding) {
     out << "  ✓ Added " << name << " to whitelist.\n";
     LogEvent(ctx.layout, "RAT_WHITELIST: Allowed " + name + Recognised(finding));
   } else if (answer == "u") {
-    // Removed even when the process stays: it will not start again from there.
-    const Error not_stopped = StopProcess(pid);
-    if (not_stopped) ReportNotStopped(ctx, finding, *not_stopped);
     const std::string shown_path = escape::ForLine(finding.path);
-    if (Error not_removed = RemoveApplication(finding.path)) {
+    const uid_t user = ctx.port->User();
+    if (finding.process.uid != user && user != 0) {
+      out << "  ✗ Not removed: " << name << " (PID " << pid << ") belongs to another account (uid "
+          << finding.process.uid << "); only a technician using sudo may remove it.\n";
+      return;
+    }
+    const std::optional<RemovalPlace> place = PlaceToRemove(ctx, finding);
+    if (!place) {
+      out << "  ✗ Not removed: " << shown_path
+          << " is not an application in /Applications or in your home folder.\n";
+      LogEvent(ctx.layout, "RAT_UNINSTALL_FAILED: " + name + Recognised(finding) +
+                               ": not an application this scan removes");
+      return;
+    }
+    // Removed even when the process stays: it will not start again from there.
+    const Error not_stopped = StopProcess(ctx, finding.process);
+    if (not_stopped) ReportNotStopped(ctx, finding, *not_stopped);
+    if (Error not_removed = RemoveApplication(ctx, *place)) {
       out << "  ✗ Could not remove " << shown_path << ": " << escape::ForLine(*not_removed) << "\n";
       LogEvent(ctx.layout, "RAT_UNINSTALL_FAILED: " + name + Recognised(finding) + ": " +
                                escape::ForLine(*not_removed));
@@ -176,25 +240,53 @@ void ShowCriticalAlert(std::string_view title, const std::string& message) {
        "display alert \"" + std::string(title) + "\" message \"" + message + "\" as critical"});
 }
 
+void AlertStillRunning(const BrandConfig& brand, const Finding& finding) {
+  ShowCriticalAlert("⚠️ REMOTE ACCESS TOOL STILL RUNNING",
+                    "TRELLAX RAT Watchdog detected an unauthorized remote access tool (" +
+                        escapeAppleScript(finding.name) +
+                        ") but could not stop it.\\n\\nDo not let anyone control this Mac or "
+                        "type a password. Please call " +
+                        escapeAppleScript(brand.ShopName) + " at " +
+                        escapeAppleScript(brand.PhoneNumber) + " now.");
+}
+
+// A tool another account runs (root's service, another user's session) is not ours to stop:
+// never a kill attempt, logged once a run and alerted at most once an hour per tool and account,
+// so that nobody can hold the watch still by restarting a tool the daemon cannot touch.
+void HandleOtherAccount(const Context& ctx, const Finding& finding, RemoteToolMemory& memory) {
+  const std::pair<std::string, uid_t> key{finding.name, finding.process.uid};
+  if (memory.other_account_logged.insert(key).second) {
+    LogEvent(ctx.layout, "RAT_OTHER_ACCOUNT: " + finding.name + " (PID " + finding.pid + ", uid " +
+                             std::to_string(finding.process.uid) + ")");
+  }
+  const mac::Clock::time_point now = ctx.port->Now();
+  auto alerted = memory.other_account_alerted.find(key);
+  if (alerted != memory.other_account_alerted.end() &&
+      now - alerted->second < kOtherAccountAlertEvery && now >= alerted->second) {
+    return;
+  }
+  memory.other_account_alerted[key] = now;
+  IgnoreError(MuteSystemAudio(), "the alert claims no silence and follows either way");
+  AlertStillRunning(ctx.brand, finding);
+}
+
 void HandleUnattended(const Context& ctx, const Finding& finding, RemoteToolMemory& memory) {
   const BrandConfig& brand = ctx.brand;
-  if (Error not_stopped = StopProcess(finding.pid)) {
+  if (finding.process.uid != ctx.port->User()) {
+    HandleOtherAccount(ctx, finding, memory);
+    return;
+  }
+  if (Error not_stopped = StopProcess(ctx, finding.process)) {
     // Said once: an alert every 1.5 seconds for a process nobody here can stop would teach the
     // user to click alerts away. The next scans try again, quietly.
-    if (!memory.unstoppable.insert(finding.pid).second) return;
+    if (!memory.unstoppable.insert(finding.process.pid).second) return;
     IgnoreError(MuteSystemAudio(), "the alert claims no silence and follows either way");
     LogEvent(ctx.layout, "RAT_KILL_FAILED: " + finding.name + " (PID " + finding.pid +
                              "): " + escape::ForLine(*not_stopped));
-    ShowCriticalAlert("⚠️ REMOTE ACCESS TOOL STILL RUNNING",
-                      "TRELLAX RAT Watchdog detected an unauthorized remote access tool (" +
-                          escapeAppleScript(finding.name) +
-                          ") but could not stop it.\\n\\nDo not let anyone control this Mac or "
-                          "type a password. Please call " +
-                          escapeAppleScript(brand.ShopName) + " at " +
-                          escapeAppleScript(brand.PhoneNumber) + " now.");
+    AlertStillRunning(brand, finding);
     return;
   }
-  memory.unstoppable.erase(finding.pid);
+  memory.unstoppable.erase(finding.process.pid);
   IgnoreError(MuteSystemAudio(), "the alert claims no silence and follows either way");
   LogEvent(ctx.layout, "RAT_DAEMON_SEVER: Automatically severed unauthorized " + finding.name +
                            " (PID " + finding.pid + ")" + Recognised(finding));
@@ -209,15 +301,22 @@ void HandleUnattended(const Context& ctx, const Finding& finding, RemoteToolMemo
 
 }  // namespace
 
-std::vector<std::string> FindToolProcesses(const RatSignature& rat) {
-  return proc::ListedPids(
-      proc::Run({"pgrep", "-i", Text(ProcessSearchName(rat.ProcessName))}, proc::Capture::kStdout));
+std::vector<mac::Process> FindToolProcesses(const RatSignature& rat,
+                                            const std::vector<mac::Process>& snapshot) {
+  std::vector<mac::Process> found;
+  for (const mac::Process& process : snapshot) {
+    if (mac::NameContains(process, ProcessSearchName(rat.ProcessName))) found.push_back(process);
+  }
+  return found;
 }
 
-Error StopProcess(const std::string& pid) {
-  const proc::RunResult kill = proc::Run({"kill", "-9", pid}, proc::Capture::kSeparate);
-  if (kill.Succeeded()) return std::nullopt;
-  return proc::FailureReason(kill);
+Error StopProcess(const Context& ctx, const mac::Process& process) {
+  const uid_t user = ctx.port->User();
+  if (process.uid != user && user != 0) {
+    return "it belongs to another account (uid " + std::to_string(process.uid) +
+           "); only a technician using sudo may stop it";
+  }
+  return ctx.port->Stop(process);
 }
 
 bool RowAllowed(const RatSignature& rat, const RatWhitelist& whitelist,
@@ -232,7 +331,7 @@ bool RowAllowed(const RatSignature& rat, const RatWhitelist& whitelist,
 }
 
 std::string_view ProcessSearchName(std::string_view processName) {
-  return processName.substr(0, kStoredProcessNameBytes);
+  return mac::StoredName(processName);
 }
 
 void ScanRunningRATs(const Context& ctx, bool attended) {
@@ -243,6 +342,11 @@ void ScanRunningRATs(const Context& ctx, bool attended) {
 }
 
 void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory) {
+  ScanRunningRATs(ctx, attended, memory, ctx.port->Processes());
+}
+
+void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory,
+                     const Result<std::vector<mac::Process>>& snapshot) {
   const RatWhitelist whitelist = LoadRatWhitelist(ctx.layout);
   const LoadedRemoteTools tools = LoadRemoteTools(ctx.layout);
   if (tools.problem && tools.problem != memory.logged_catalogue_problem) {
@@ -251,35 +355,44 @@ void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory
   }
   memory.logged_catalogue_problem = tools.problem;
 
+  if (!snapshot.ok()) {
+    const std::string reason = escape::ForLine(*snapshot.error);
+    if (attended) {
+      *ctx.out << "  ✗ Could not list the running processes: " << reason << "\n";
+    } else if (!memory.listing_failure_logged) {
+      LogEvent(ctx.layout, "RAT_SCAN_FAILED: " + reason);
+    }
+    memory.listing_failure_logged = true;
+    return;
+  }
+  memory.listing_failure_logged = false;
+
   int handled = 0;
-  std::set<std::string> handled_pids;
+  std::set<int> handled_pids;
   auto handle = [&](const Finding& finding) {
     if (attended) {
       HandleAttended(ctx, finding);
     } else {
       HandleUnattended(ctx, finding, memory);
     }
-    handled_pids.insert(finding.pid);
+    handled_pids.insert(finding.process.pid);
     ++handled;
   };
   for (const RatSignature& rat : KnownRats) {
     // An allowed tool is not even searched for.
     if (RowAllowed(rat, whitelist, tools.catalogue)) continue;
-    for (const std::string& pid : FindToolProcesses(rat)) handle(RowFinding(rat, pid));
+    for (const mac::Process& process : FindToolProcesses(rat, snapshot.value)) {
+      handle(RowFinding(rat, process));
+    }
   }
 
-  // One listing for the whole catalogue, rather than a search per tool.
-  const proc::RunResult listing = proc::Run({"ps", "-axo", "pid=,comm="}, proc::Capture::kStdout);
-  if (listing.Succeeded()) {
-    const CatalogueScan scan =
-        FindCatalogueTools(tools.catalogue, whitelist, ParseProcessListing(listing.output),
-                           handled_pids, memory.signers, memory.signer_checks_per_scan);
-    for (const CatalogueHit& hit : scan.hits) handle(CatalogueFinding(hit, tools.catalogue));
-  }
+  const CatalogueScan scan =
+      FindCatalogueTools(tools.catalogue, whitelist, snapshot.value, handled_pids, memory.signers,
+                         memory.signer_checks_per_scan);
+  for (const CatalogueHit& hit : scan.hits) handle(CatalogueFinding(hit, tools.catalogue));
 
   // A process that is no longer found is no longer remembered.
-  std::erase_if(memory.unstoppable,
-                [&](const std::string& pid) { return handled_pids.count(pid) == 0; });
+  std::erase_if(memory.unstoppable, [&](int pid) { return handled_pids.count(pid) == 0; });
 
   if (attended && handled == 0) {
     *ctx.out << "  ✓ No rogue remote access tools detected running.\n";

@@ -5,12 +5,15 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "mac/port.h"
 #include "trellax/brand.h"
 #include "trellax/context.h"
 #include "trellax/remote_tools.h"
@@ -45,12 +48,12 @@ inline constexpr std::array<RatSignature, 13> KnownRats = {{
     {"Supremo", "Supremo", "com.nanosystems.supremo", "/Applications/Supremo.app"},
 }};
 
-// The kernel keeps at most this many bytes of a process's name (macOS; Linux keeps 15).
-inline constexpr std::size_t kStoredProcessNameBytes = 16;
-
-// The name to hand to pgrep for `processName`: its first 16 bytes when it is longer, since
-// pgrep matches only the stored name and would never find the full one.
+// The name a search compares for `processName`: its first 16 bytes, since the kernel keeps no
+// more of a process's name.
 std::string_view ProcessSearchName(std::string_view processName);
+
+// How often a tool of another account that keeps running is alerted at most.
+inline constexpr std::chrono::hours kOtherAccountAlertEvery{1};
 
 // What scans in one process remember of each other: the signers already read, how many new
 // ones one scan may read, and the catalogue problem already logged (logged once, not per scan).
@@ -61,7 +64,13 @@ struct RemoteToolMemory {
   // Processes that could not be stopped and were reported once: not alerted again while the
   // search keeps finding them, forgotten at the first scan that does not. Never more entries
   // than tools running.
-  std::set<std::string> unstoppable;
+  std::set<int> unstoppable;
+  // Tools of other accounts (root's services, another user's session), by tool and uid: each
+  // logged once a run, alerted at most once an hour however often it restarts. Bounded by the
+  // tools and accounts there are.
+  std::set<std::pair<std::string, uid_t>> other_account_logged;
+  std::map<std::pair<std::string, uid_t>, mac::Clock::time_point> other_account_alerted;
+  bool listing_failure_logged = false;
 };
 
 // Searches every known tool the whitelist does not allow, then matches one process listing
@@ -72,18 +81,23 @@ struct RemoteToolMemory {
 // to cycle; the console's form keeps its own for one scan, without a limit on signer checks.
 void ScanRunningRATs(const Context& ctx, bool attended);
 void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory);
+// The same on a snapshot already taken (the daemon's cycle takes one for all its checks).
+void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory,
+                     const Result<std::vector<mac::Process>>& snapshot);
 
-// The process identifiers the search for `rat` finds (pgrep -i with its ProcessSearchName), as
-// text, in output order. A failing search, which includes "nothing matched", finds nothing.
-std::vector<std::string> FindToolProcesses(const RatSignature& rat);
+// The processes of `snapshot` the row names, in PID order: those whose short name contains the
+// row's ProcessSearchName, letter case ignored (what `pgrep -i` finds).
+std::vector<mac::Process> FindToolProcesses(const RatSignature& rat,
+                                            const std::vector<mac::Process>& snapshot);
 
 // Whether the whitelist allows the row: by its process name or bundle identifier, or by the
 // Team ID of the catalogue entry with the same bundle identifier.
 bool RowAllowed(const RatSignature& rat, const RatWhitelist& whitelist,
                 const RemoteToolCatalogue& catalogue);
 
-// Stops the process with `kill -9 <pid>`. SIGKILL cannot be caught, so an exit status of 0 means
-// stopped; otherwise the error is kill's reason (the first line of what it printed).
-Error StopProcess(const std::string& pid);
+// Stops `process` through the port. A process of another account is stopped only when this
+// program runs as root (a technician with sudo, who confirmed it); otherwise the error says
+// whose it is and nothing is attempted.
+Error StopProcess(const Context& ctx, const mac::Process& process);
 
 }  // namespace trellax

@@ -59,7 +59,7 @@ bool IsAtOrBelow(std::string_view path, std::string_view folder) {
   return unicode::EqualFold(path.substr(0, folder.size()), folder);
 }
 
-bool IsCleanAbsolute(std::string_view path) {
+bool CleanAbsolute(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   if (path.size() > 1 && path.back() == '/') return false;
   size_t start = 1;
@@ -88,7 +88,7 @@ const RemoteTool* MatchByName(const std::vector<const RemoteTool*>& tools, std::
 }
 
 const RemoteTool* MatchByPath(const std::vector<const RemoteTool*>& tools, std::string_view path) {
-  if (!IsCleanAbsolute(path)) return nullptr;
+  if (!CleanAbsolute(path)) return nullptr;
   for (const RemoteTool* tool : tools) {
     for (const std::string& folder : tool->AppPaths) {
       if (IsAtOrBelow(path, folder)) return tool;
@@ -187,30 +187,10 @@ bool IsToolWhitelisted(const RemoteTool& tool, const RatWhitelist& whitelist) {
   return false;
 }
 
-std::vector<ListedProcess> ParseProcessListing(std::string_view output) {
-  std::vector<ListedProcess> processes;
-  std::unordered_map<std::string, int> seen;
-  for (std::string_view line : unicode::SplitLines(output)) {
-    size_t at = line.find_first_not_of(" \t");
-    if (at == std::string_view::npos) continue;
-    const size_t digits_end = line.find_first_not_of("0123456789", at);
-    if (digits_end == at || digits_end == std::string_view::npos) continue;
-    if (line[digits_end] != ' ' && line[digits_end] != '\t') continue;
-    const size_t path_start = line.find_first_not_of(" \t", digits_end);
-    if (path_start == std::string_view::npos) continue;
-    ListedProcess process{std::string(line.substr(at, digits_end - at)),
-                          std::string(line.substr(path_start))};
-    ++seen[process.pid];
-    processes.push_back(std::move(process));
-  }
-  std::erase_if(processes, [&](const ListedProcess& p) { return seen[p.pid] > 1; });
-  return processes;
-}
-
 bool IsSystemExecutable(std::string_view path) {
   static constexpr std::array<std::string_view, 5> kSystemFolders = {"/System", "/usr", "/bin",
                                                                      "/sbin", "/Library/Apple"};
-  if (!IsCleanAbsolute(path)) return false;
+  if (!CleanAbsolute(path)) return false;
   for (std::string_view folder : kSystemFolders) {
     // Case-sensitive on purpose: a look-alike spelling is merely checked, never exempted.
     if (path.substr(0, folder.size()) == folder &&
@@ -239,8 +219,8 @@ Signer ParseCodesignOutput(std::string_view output) {
 
 CatalogueScan FindCatalogueTools(const RemoteToolCatalogue& catalogue,
                                  const RatWhitelist& whitelist,
-                                 const std::vector<ListedProcess>& processes,
-                                 const std::set<std::string>& skip, SignerCache& cache,
+                                 const std::vector<mac::Process>& processes,
+                                 const std::set<int>& skip, SignerCache& cache,
                                  std::size_t max_new_checks) {
   CatalogueScan scan;
   std::vector<const RemoteTool*> tools;
@@ -249,7 +229,7 @@ CatalogueScan FindCatalogueTools(const RemoteToolCatalogue& catalogue,
   }
   if (tools.empty()) return scan;
   std::size_t budget = max_new_checks;
-  for (const ListedProcess& process : processes) {
+  for (const mac::Process& process : processes) {
     if (skip.count(process.pid) != 0) continue;
     const RemoteTool* tool = MatchByName(tools, LastElement(process.path));
     std::string how = "by name";
@@ -257,19 +237,21 @@ CatalogueScan FindCatalogueTools(const RemoteToolCatalogue& catalogue,
       tool = MatchByPath(tools, process.path);
       how = "by path";
     }
-    if (tool == nullptr && IsCleanAbsolute(process.path) && !IsSystemExecutable(process.path)) {
+    if (tool == nullptr && CleanAbsolute(process.path) && !IsSystemExecutable(process.path)) {
       if (const std::optional<Signer> signer = SignerOf(process.path, cache, budget, scan)) {
         tool = MatchBySigner(tools, *signer);
         how = "by signer " + signer->team_id;
       }
     }
-    if (tool != nullptr) scan.hits.push_back({process.pid, tool->Name, process.path, how});
+    if (tool != nullptr) scan.hits.push_back({process, tool->Name, process.path, how});
   }
   return scan;
 }
 
+bool IsCleanAbsolute(std::string_view path) { return CleanAbsolute(path); }
+
 std::string InstalledItemOf(std::string_view executable) {
-  if (!IsCleanAbsolute(executable)) return std::string(executable);
+  if (!CleanAbsolute(executable)) return std::string(executable);
   size_t start = 1;
   while (start < executable.size()) {
     size_t end = executable.find('/', start);

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/platform.h"
+#include "mac/port.h"
 #include "trellax/layout.h"
 #include "trellax/whitelist.h"
 
@@ -60,17 +61,6 @@ LoadedRemoteTools LoadRemoteTools(const Layout& layout);
 // Team IDs (an entry's optional "TeamIds").
 bool IsToolWhitelisted(const RemoteTool& tool, const RatWhitelist& whitelist);
 
-struct ListedProcess {
-  std::string pid;   // as ps printed it
-  std::string path;  // the executable's path (macOS ps prints it as comm); raw bytes
-};
-
-// The output of `ps -axo pid=,comm=`: one process a line, the identifier, blanks, then the
-// rest of the line as the path (blanks inside kept). Lines without both are skipped; an
-// identifier that appears on two lines is dropped altogether, since a line break inside a
-// process's name could otherwise forge a line that names another process.
-std::vector<ListedProcess> ParseProcessListing(std::string_view output);
-
 // True for a clean absolute path in the system's own folders (/System, /usr, /bin, /sbin,
 // /Library/Apple), which are never sent to codesign. A path with "." or ".." elements or
 // doubled separators is not trusted to be there.
@@ -102,7 +92,7 @@ struct SignerCache {
 
 // One process that is a catalogue tool.
 struct CatalogueHit {
-  std::string pid;
+  mac::Process process;
   std::string name;        // the tool's Name
   std::string executable;  // the process's path
   std::string how;         // "by name", "by path", "by signer <Team ID>"
@@ -120,9 +110,12 @@ struct CatalogueScan {
 // sysroot). Catalogue order decides which tool a process is.
 CatalogueScan FindCatalogueTools(const RemoteToolCatalogue& catalogue,
                                  const RatWhitelist& whitelist,
-                                 const std::vector<ListedProcess>& processes,
-                                 const std::set<std::string>& skip, SignerCache& cache,
+                                 const std::vector<mac::Process>& processes,
+                                 const std::set<int>& skip, SignerCache& cache,
                                  std::size_t max_new_checks);
+
+// True for an absolute path without "." or ".." elements, doubled or trailing separators.
+bool IsCleanAbsolute(std::string_view path);
 
 // What an uninstall removes for a process at `executable`: its outermost application bundle
 // when the path lies inside one, else the file itself.

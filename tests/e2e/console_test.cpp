@@ -21,7 +21,10 @@ const std::string kFarewell = "\n  Exiting TRELLAX. Have a great day!\n";
 
 // A sandbox whose macOS commands answer quietly: nothing installed, nothing running.
 struct ConsoleBox : Sandbox {
-  ConsoleBox() { AddFakes({"launchctl", "open", "osascript", "pgrep", "kill", "killall"}); }
+  ConsoleBox() {
+    AddFakes({"launchctl", "open", "osascript", "killall", "ps"});
+    ListRealProcesses({});
+  }
 };
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -352,9 +355,6 @@ TEST(MainMenu, EveryActionAnswerRunsItsAction) {
   for (const auto& c : cases) {
     ConsoleBox box;
     box.AddFakes({"dscacheutil", "networksetup", "curl", "hdiutil", "codesign", "spctl", "xattr"});
-    FakeRule none;
-    none.exit_code = 1;
-    box.AddRule("pgrep", none);
     auto run = box.Run("trellax", {}, c.input);
     EXPECT_EQ(run.exit_code, 0) << c.input;
     EXPECT_NE(run.out.find(kPrompt + c.first_line), std::string::npos) << c.input << run.out;

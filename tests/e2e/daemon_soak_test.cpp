@@ -69,7 +69,8 @@ struct SoakRun {
   pid_t pid = -1;
 
   SoakRun() {
-    box.AddFakes({"osascript", "pgrep", "kill", "killall", "dscacheutil", "ps", "codesign"});
+    box.AddFakes({"osascript", "killall", "dscacheutil", "ps", "codesign"});
+    box.ListRealProcesses({});
     // A short pause between cycles gives the samples a moment with no command in flight.
     box.env()["TRELLAX_TEST_DAEMON_PAUSE_MS"] = "20";
   }
@@ -80,14 +81,12 @@ struct SoakRun {
     }
   }
   void Start() {
-    FakeRule none;
-    none.exit_code = 1;
-    box.AddRule("pgrep", none);
     pid = box.Start("trellax", {"--daemon"}, box.dir() + "/daemon.out", box.dir() + "/daemon.err");
   }
   size_t Cycles() const {
     auto calls = box.CallLines();
-    return std::count(calls.begin(), calls.end(), "pgrep -i Supremo");
+    // The process listing begins each cycle.
+    return std::count(calls.begin(), calls.end(), "ps -axww -o pid=,uid=,lstart=,comm=");
   }
   // Once the cycle count has passed `cycles`: the smallest of each figure over a series of
   // samples spanning several cycles. A single sample may catch a command's pipe or a hand-off's
@@ -127,11 +126,17 @@ TEST(DaemonSoak, QuietCyclesKeepEverythingFlat) {
 
 TEST(DaemonSoak, EventfulCyclesReapEveryHandOff) {
   SoakRun soak;
-  // A tool that is found every cycle: kill, mute, log with an agent hand-off, alert.
-  FakeRule anydesk;
-  anydesk.args = "-i AnyDesk";
-  anydesk.out = "4242\n";
-  soak.box.AddRule("pgrep", anydesk);
+  // A scam page that stays open and an alert that is declined every time: mute, log with an
+  // agent hand-off and the alerts, every cycle.
+  FakeRule scam;
+  scam.args = "-e if application \"Safari\" is running then *";
+  scam.out = "CRITICAL ALERT: call now\n";
+  soak.box.AddRule("osascript", scam);
+  soak.box.ListRealProcesses({}, Sandbox::ListedBrowsers());
+  FakeRule cancel;
+  cancel.args = "*{\"Cancel / Keep Open\", \"RECLAIM MY MAC (Close Browsers)\"}*";
+  cancel.out = "button returned:Cancel / Keep Open\n";
+  soak.box.AddRule("osascript", cancel);
   const std::string agent = soak.box.InstallRoot() + "/bin/sondrel";
   WriteText(agent, "#!/bin/sh\nexit 0\n");
   chmod(agent.c_str(), 0755);

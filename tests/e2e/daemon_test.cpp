@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "support/sandbox.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 using testing_support::FakeRule;
 using testing_support::Lines;
+using testing_support::ProgramCopies;
 using testing_support::ReadText;
 using testing_support::Sandbox;
 using testing_support::WaitFor;
@@ -25,10 +27,12 @@ const std::string kSafariQuery =
 const std::string kMute = "osascript -e set volume output muted true";
 const char* const kScamAlert = "*{\"Cancel / Keep Open\", \"RECLAIM MY MAC (Close Browsers)\"}*";
 const char* const kSafetyCheck = "*{\"Keep Watching\", \"HANG UP & DEFUSE MAC\"}*";
-const std::string kRats[] = {"AnyDesk",          "TeamViewer",       "rustdesk",    "Splashtop",
-                             "ScreenConnect",    "Support-LogMeInR", "UltraViewer", "ZohoAssist",
-                             "remoting_me2me_h", "hoptodesk",        "HelpWire",    "AeroAdmin",
-                             "Supremo"};
+// The one process listing of a cycle, its last query.
+const std::string kListing = "ps -axww -o pid=,uid=,lstart=,comm=";
+// The check of one process before it is stopped.
+bool IsStopCheck(const std::string& call, pid_t pid) {
+  return call == "ps -ww -o pid=,uid=,lstart=,comm= -p " + std::to_string(pid);
+}
 
 bool IsScamAlert(const std::string& call) {
   return call.rfind("osascript -e display alert ", 0) == 0 &&
@@ -45,19 +49,38 @@ bool IsSeveredAlert(const std::string& call) {
 // A daemon running in a sandbox; stopped with SIGTERM when the test ends.
 struct DaemonRun {
   Sandbox box;
+  ProgramCopies copies;  // real processes named like tools; outlive the daemon
+  std::vector<pid_t> tools;
+  std::string listed = Sandbox::ListedBrowsers();  // every browser runs unless a test says not
   pid_t pid = -1;
 
   explicit DaemonRun(int pause_ms = 100) {
-    box.AddFakes(
-        {"osascript", "pgrep", "kill", "killall", "dscacheutil", "launchctl", "ps", "codesign"});
+    box.AddFakes({"osascript", "killall", "dscacheutil", "launchctl", "ps", "codesign"});
+    box.ListRealProcesses({}, listed);
     box.env()["TRELLAX_TEST_DAEMON_PAUSE_MS"] = std::to_string(pause_ms);
   }
   ~DaemonRun() { Stop(); }
 
+  // A real process named `name`, listed from now on (as the account `uid` when given).
+  pid_t StartTool(const std::string& name, std::optional<uid_t> uid = std::nullopt) {
+    tools.push_back(copies.Start(name, uid));
+    box.ListRealProcesses(tools, listed);
+    return tools.back();
+  }
+  bool Stopped(pid_t tool) const {
+    return WaitFor([&] { return !copies.Running(tool); }, 10000);
+  }
+  // Waits until the log holds `message` (the process may end before its line is written).
+  bool Logged(const std::string& message) const {
+    return WaitFor(
+        [&] {
+          const auto messages = LogMessages();
+          return std::find(messages.begin(), messages.end(), message) != messages.end();
+        },
+        10000);
+  }
+
   void Start() {
-    FakeRule none;  // after the test's own rules: pgrep's answer when nothing matches
-    none.exit_code = 1;
-    box.AddRule("pgrep", none);
     pid = box.Start("trellax", {"--daemon"}, box.dir() + "/daemon.out", box.dir() + "/daemon.err");
     ASSERT_GT(pid, 0);
   }
@@ -78,8 +101,8 @@ struct DaemonRun {
     return std::count(calls.begin(), calls.end(), call);
   }
   bool WaitForCycles(size_t cycles, int timeout_ms = 20000) const {
-    // A cycle is complete once its last search (row 13) has run.
-    return WaitFor([&] { return Count("pgrep -i Supremo") >= cycles; }, timeout_ms);
+    // A cycle begins with its process listing: the next one's shows it complete.
+    return WaitFor([&] { return Count(kListing) >= cycles + 1; }, timeout_ms);
   }
   std::vector<std::string> LogMessages() const {
     std::vector<std::string> messages;
@@ -103,20 +126,30 @@ TEST(Daemon, QuietCyclesSearchInOrderAndLogOnlyTheStart) {
   ASSERT_TRUE(d.WaitForCycles(3));
   EXPECT_TRUE(d.Stop());
 
-  std::vector<std::string> expected = {
-      kSafariQuery,
-      "osascript -e if application \"Google Chrome\" is running then tell application \"Google "
-      "Chrome\" to get title of active tab of windows",
-      "osascript -e if application \"Microsoft Edge\" is running then tell application "
-      "\"Microsoft Edge\" to get title of active tab of windows",
-      "osascript -e if application \"Brave Browser\" is running then tell application \"Brave "
-      "Browser\" to get title of active tab of windows"};
-  for (const auto& rat : kRats) expected.push_back("pgrep -i " + rat);
-  expected.push_back("ps -axo pid=,comm=");
+  std::vector<std::string> expected = {kSafariQuery};
+  for (const char* browser : {"Google Chrome", "Microsoft Edge", "Brave Browser"}) {
+    expected.push_back(std::string("osascript -e if application \"") + browser +
+                       "\" is running then tell application \"" + browser +
+                       "\" to get title of active tab of windows");
+  }
+  // One listing for every tool, not a search per tool; it starts the next cycle.
+  expected.push_back(kListing);
   EXPECT_EQ(FirstCycle(d.box.CallLines()), expected);
   EXPECT_EQ(d.LogMessages(),
             std::vector<std::string>{"TRELLAX_DAEMON_START: Background watchdog loop engaged."});
   EXPECT_EQ(ReadText(d.box.dir() + "/daemon.out"), "");
+}
+
+TEST(Daemon, AQuietMacWithNoBrowserRunningStartsOneProcessACycle) {
+  DaemonRun d;
+  d.listed.clear();
+  d.box.ListRealProcesses({});
+  d.Start();
+  ASSERT_TRUE(d.WaitForCycles(5));
+  EXPECT_TRUE(d.Stop());
+  for (const std::string& call : d.box.CallLines()) EXPECT_EQ(call, kListing);
+  EXPECT_EQ(d.LogMessages(),
+            std::vector<std::string>{"TRELLAX_DAEMON_START: Background watchdog loop engaged."});
 }
 
 TEST(Daemon, DeclinedLockupIsHandledAgainNextCycle) {
@@ -134,20 +167,20 @@ TEST(Daemon, DeclinedLockupIsHandledAgainNextCycle) {
   keep.out = "button returned:Keep Watching\n";
   d.box.AddRule("osascript", keep);
   d.Start();
-  ASSERT_TRUE(d.WaitForCycles(2));
+  ASSERT_TRUE(WaitFor([&] { return d.LogMessages().size() >= 3; }, 20000));
   d.Stop();
 
   auto cycle = FirstCycle(d.box.CallLines());
   ASSERT_GE(cycle.size(), 6u);
   // Safari's answer ends the lockup check once its address is not a vendor's (here it is not
-  // even an address); mute, then the dialogs (the log line comes between them), then the
-  // searches.
+  // even an address); mute, then the dialogs (the log line comes between them), then a fresh
+  // listing for the scan.
   EXPECT_EQ(cycle[1].rfind("osascript -e if application \"Safari\" is running then -e tell", 0),
             0u);
   EXPECT_EQ(cycle[2], kMute);
   EXPECT_TRUE(IsScamAlert(cycle[3]));
   EXPECT_TRUE(IsSafetyCheck(cycle[4]));
-  EXPECT_EQ(cycle[5], "pgrep -i AnyDesk");
+  EXPECT_EQ(cycle[5], kListing);
   EXPECT_EQ(std::count_if(cycle.begin(), cycle.end(),
                           [](const std::string& c) { return c.rfind("killall", 0) == 0; }),
             0);
@@ -167,12 +200,15 @@ TEST(Daemon, AcceptedLockupRunsTheDefusalBeforeTheScanAndKillsAToolAfterTheDialo
   reclaim.args = kScamAlert;
   reclaim.out = "button returned:RECLAIM MY MAC (Close Browsers)\n";
   d.box.AddRule("osascript", reclaim);
-  FakeRule anydesk;
-  anydesk.args = "-i AnyDesk";
-  anydesk.out = "512\n";
-  d.box.AddRule("pgrep", anydesk);
+  const pid_t anydesk = d.StartTool("AnyDesk");
   d.Start();
-  ASSERT_TRUE(d.WaitForCycles(1));
+  ASSERT_TRUE(d.Stopped(anydesk));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<std::string> calls = d.box.CallLines();
+        return std::any_of(calls.begin(), calls.end(), IsSeveredAlert);
+      },
+      10000));
   d.Stop();
 
   auto calls = d.box.CallLines();
@@ -181,8 +217,10 @@ TEST(Daemon, AcceptedLockupRunsTheDefusalBeforeTheScanAndKillsAToolAfterTheDialo
   };
   const auto first_alert = at(IsScamAlert);
   const auto first_killall = at([](const std::string& c) { return c == "killall Safari"; });
-  const auto search = at([](const std::string& c) { return c == "pgrep -i AnyDesk"; });
-  const auto kill_tool = at([](const std::string& c) { return c == "kill -9 512"; });
+  // The scan after the dialogs lists the processes afresh.
+  const auto search =
+      std::find(calls.begin() + first_killall, calls.end(), kListing) - calls.begin();
+  const auto kill_tool = at([&](const std::string& c) { return IsStopCheck(c, anydesk); });
   const auto severed = at(IsSeveredAlert);
   ASSERT_LT(static_cast<size_t>(severed), calls.size());
   EXPECT_LT(first_alert, first_killall);
@@ -195,7 +233,8 @@ TEST(Daemon, AcceptedLockupRunsTheDefusalBeforeTheScanAndKillsAToolAfterTheDialo
   EXPECT_EQ(messages[2],
             "PANIC_DEFUSAL: Executed emergency audio mute, browser termination, and lockout "
             "reset.");
-  EXPECT_EQ(messages[3], "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID 512)");
+  EXPECT_EQ(messages[3], "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID " +
+                             std::to_string(anydesk) + ")");
   // The defusal's progress lines go to the daemon's output file.
   EXPECT_NE(ReadText(d.box.dir() + "/daemon.out").find("  ✓ Reload loop traps defused.\n"),
             std::string::npos);
@@ -203,44 +242,48 @@ TEST(Daemon, AcceptedLockupRunsTheDefusalBeforeTheScanAndKillsAToolAfterTheDialo
 
 TEST(Daemon, AToolThatComesBackIsKilledAgain) {
   DaemonRun d;
-  FakeRule teamviewer;
-  teamviewer.args = "-i TeamViewer";
-  teamviewer.out = "777\n";
-  d.box.AddRule("pgrep", teamviewer);
+  const pid_t first = d.StartTool("TeamViewer");
   d.Start();
-  ASSERT_TRUE(d.WaitForCycles(2));
+  ASSERT_TRUE(d.Stopped(first));
+  const pid_t second = d.StartTool("TeamViewer");
+  ASSERT_TRUE(d.Stopped(second));
+  ASSERT_TRUE(d.Logged("RAT_DAEMON_SEVER: Automatically severed unauthorized TeamViewer (PID " +
+                       std::to_string(second) + ")"));
   d.Stop();
-  EXPECT_GE(d.Count("kill -9 777"), 2u);
   auto messages = d.LogMessages();
-  EXPECT_GE(std::count(messages.begin(), messages.end(),
-                       "RAT_DAEMON_SEVER: Automatically severed unauthorized TeamViewer (PID 777)"),
-            2);
+  for (pid_t tool : {first, second}) {
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "RAT_DAEMON_SEVER: Automatically severed unauthorized TeamViewer (PID " +
+                             std::to_string(tool) + ")"),
+              1);
+  }
 }
 
-TEST(Daemon, AToolThatCannotBeStoppedIsAlertedOnceNotEveryCycle) {
+TEST(Daemon, AnotherAccountsToolIsLeftRunningAndAlertedOnce) {
   DaemonRun d;
-  FakeRule anydesk;
-  anydesk.args = "-i AnyDesk";
-  anydesk.out = "512\n";
-  d.box.AddRule("pgrep", anydesk);
-  FakeRule refused;
-  refused.err = "kill: 512: Operation not permitted\n";
-  refused.exit_code = 1;
-  d.box.AddRule("kill", refused);
+  if (getuid() != 0) GTEST_SKIP() << "starting a process as another account needs root";
+  const uid_t nobody = 65534;
+  const pid_t theirs = d.StartTool("AnyDesk", nobody);
+  const pid_t ours = d.StartTool("rustdesk");
   d.Start();
   ASSERT_TRUE(d.WaitForCycles(5));
+  ASSERT_TRUE(d.Stopped(ours));
+  ASSERT_TRUE(d.Logged("RAT_DAEMON_SEVER: Automatically severed unauthorized RustDesk (PID " +
+                       std::to_string(ours) + ")"));
   d.Stop();
-  EXPECT_GE(d.Count("kill -9 512"), 5u);  // tried every cycle
+  EXPECT_TRUE(d.copies.Running(theirs));
   size_t alerts = 0;
   for (const std::string& call : d.box.CallLines()) {
-    EXPECT_FALSE(IsSeveredAlert(call)) << call;
     alerts += call.find("REMOTE ACCESS TOOL STILL RUNNING") != std::string::npos;
+    EXPECT_FALSE(IsStopCheck(call, theirs)) << "a stop was attempted: " << call;
   }
   EXPECT_EQ(alerts, 1u);
   EXPECT_EQ(d.LogMessages(),
             (std::vector<std::string>{
                 "TRELLAX_DAEMON_START: Background watchdog loop engaged.",
-                "RAT_KILL_FAILED: AnyDesk (PID 512): kill: 512: Operation not permitted"}));
+                "RAT_OTHER_ACCOUNT: AnyDesk (PID " + std::to_string(theirs) + ", uid 65534)",
+                "RAT_DAEMON_SEVER: Automatically severed unauthorized RustDesk (PID " +
+                    std::to_string(ours) + ")"}));
 }
 
 TEST(Daemon, MissingCommandsAndAnUnwritableLogNeverEndTheLoop) {
@@ -248,15 +291,12 @@ TEST(Daemon, MissingCommandsAndAnUnwritableLogNeverEndTheLoop) {
   // No osascript at all, and a folder where the log file should be.
   unlink((d.box.fake_dir() + "/bin/osascript").c_str());
   testing_support::MakeDirs(d.box.InstallRoot() + "/logs/trellax_sentinel.log");
-  FakeRule rustdesk;
-  rustdesk.args = "-i rustdesk";
-  rustdesk.out = "42\n";
-  d.box.AddRule("pgrep", rustdesk);
+  const pid_t rustdesk = d.StartTool("rustdesk");
   d.Start();
   ASSERT_TRUE(d.WaitForCycles(3));
   EXPECT_EQ(waitpid(d.pid, nullptr, WNOHANG), 0);  // still running
   EXPECT_TRUE(d.Stop());
-  EXPECT_GE(d.Count("kill -9 42"), 3u);
+  EXPECT_TRUE(d.Stopped(rustdesk));
 }
 
 TEST(Daemon, ABrowserRefusingAutomationIsLoggedOnceUntilItAnswers) {
@@ -323,29 +363,34 @@ TEST(Daemon, AVendorsOwnPageIsLoggedOnceARunAndNeverAlerts) {
   EXPECT_EQ(d.Count(kMute), 0u);
 }
 
-TEST(Daemon, ARenamedToolIsReadByCodesignOnceAndKilledEveryCycle) {
+TEST(Daemon, ARenamedToolIsReadByCodesignOnceAndAlertedOnceWhileItCannotBeStopped) {
   DaemonRun d;
   const std::string invoice = "/Users/Shared/Invoice.app/Contents/MacOS/Invoice";
   testing_support::MakeDirs(d.box.Sys("/Users/Shared/Invoice.app/Contents/MacOS"));
   WriteText(d.box.Sys(invoice), "binary");
-  FakeRule listing;
-  listing.out = "    1 /sbin/launchd\n  600 " + invoice + "\n";
-  d.box.AddRule("ps", listing);
+  // Listed as a Mac lists it, with its path; gone by the time it would be stopped.
+  const std::string pid = "4194001";
+  d.box.ListRealProcesses(
+      {}, pid + " " + std::to_string(getuid()) + " Wed Dec 16 08:57:59 2026 " + invoice + "\n");
   FakeRule codesign;
   codesign.err = "Identifier=com.philandro.anydesk\nTeamIdentifier=KHRWM533LU\n";
   d.box.AddRule("codesign", codesign);
   d.Start();
-  // The listing comes after the last search of a cycle: wait for the fourth to know three
-  // listings are done.
   ASSERT_TRUE(d.WaitForCycles(4));
   d.Stop();
   EXPECT_EQ(d.Count("codesign -dv --verbose=2 " + invoice), 1u);
-  EXPECT_GE(d.Count("kill -9 600"), 3u);
-  const auto messages = d.LogMessages();
-  EXPECT_GE(std::count(messages.begin(), messages.end(),
-                       "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID 600) by "
-                       "signer KHRWM533LU at /Users/Shared/Invoice.app"),
-            3);
+  EXPECT_GE(d.Count("ps -ww -o pid=,uid=,lstart=,comm= -p " + pid), 3u);  // tried every cycle
+  // One alert that it could not be stopped, not one every cycle.
+  size_t alerts = 0;
+  for (const std::string& call : d.box.CallLines()) {
+    EXPECT_FALSE(IsSeveredAlert(call)) << call;
+    alerts += call.find("REMOTE ACCESS TOOL STILL RUNNING") != std::string::npos;
+  }
+  EXPECT_EQ(alerts, 1u);
+  EXPECT_EQ(d.LogMessages(),
+            (std::vector<std::string>{
+                "TRELLAX_DAEMON_START: Background watchdog loop engaged.",
+                "RAT_KILL_FAILED: AnyDesk (PID " + pid + "): it is no longer running"}));
 }
 
 }  // namespace

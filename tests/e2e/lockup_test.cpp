@@ -74,7 +74,11 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
 // A sandbox whose every command the scan and the defusal run is a fake.
 struct LockupBox {
   Sandbox box;
-  LockupBox() { box.AddFakes({"osascript", "killall", "dscacheutil"}); }
+  // Every browser runs, unless a test says otherwise.
+  LockupBox() {
+    box.AddFakes({"osascript", "killall", "dscacheutil", "ps"});
+    box.ListRealProcesses({}, Sandbox::ListedBrowsers());
+  }
 
   void Titles(const std::string& app, const std::string& titles, int exit_code = 0) {
     FakeRule rule;
@@ -94,7 +98,14 @@ struct LockupBox {
       box.AddRule("osascript", rule);
     }
   }
-  std::vector<std::string> Calls() const { return box.CallLines(); }
+  // The calls besides the process listing.
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> calls;
+    for (const std::string& call : box.CallLines()) {
+      if (call.rfind("ps ", 0) != 0) calls.push_back(call);
+    }
+    return calls;
+  }
   std::string Log() const { return ReadText(box.InstallRoot() + "/logs/trellax_sentinel.log"); }
   std::vector<std::string> VaultFolders() const {
     std::vector<std::string> names;
@@ -141,6 +152,23 @@ TEST(Vororeraro, NothingFoundAsksEachRunningBrowserOnce) {
     EXPECT_EQ(lb.Calls(), kQueries) << c.name;
     EXPECT_EQ(lb.Log(), "") << c.name;  // the console scan writes no log line
   }
+}
+
+TEST(Vororeraro, OnlyTheBrowsersThatRunAreAsked) {
+  LockupBox lb;
+  lb.box.ListRealProcesses(
+      {}, Sandbox::ListedLine(4194410,
+                              "/Applications/Brave Browser.app/Contents/MacOS/Brave "
+                              "Browser"));
+  lb.Titles("Brave Browser", "Inbox\n");
+  const auto run = lb.box.Run("trellax", {"--vororeraro"});
+  EXPECT_EQ(run.out, kScanning + "\n" + kNothing + "\n");
+  EXPECT_EQ(lb.Calls(), std::vector<std::string>{kQueries.back()});
+  // With no browser running, nothing is asked at all.
+  lb.box.ListRealProcesses({});
+  lb.box.ClearCalls();
+  EXPECT_EQ(lb.box.Run("trellax", {"--vororeraro"}).out, kScanning + "\n" + kNothing + "\n");
+  EXPECT_TRUE(lb.Calls().empty());
 }
 
 TEST(Vororeraro, ABrowserThatRefusedAutomationIsNamedInsteadOfAnAllClear) {

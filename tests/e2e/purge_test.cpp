@@ -15,9 +15,11 @@ namespace {
 using testing_support::FakeRule;
 using testing_support::Lines;
 using testing_support::PathExists;
+using testing_support::ProgramCopies;
 using testing_support::ReadText;
 using testing_support::RunOutcome;
 using testing_support::Sandbox;
+using testing_support::WaitFor;
 using testing_support::WriteText;
 
 const std::string kRule(69, '=');
@@ -30,11 +32,6 @@ const std::string kCompleted = "\n  ✓ Forensic purge complete. Incident report
 const std::string kClosing =
     "Purged Safari push notification permissions and browser lockup restart loops.\n";
 
-const char* const kSearchNames[] = {
-    "AnyDesk",          "TeamViewer",  "rustdesk",   "Splashtop",        "ScreenConnect",
-    "Support-LogMeInR", "UltraViewer", "ZohoAssist", "remoting_me2me_h", "hoptodesk",
-    "HelpWire",         "AeroAdmin",   "Supremo"};
-
 FakeRule Answer(const std::string& args, const std::string& out) {
   FakeRule rule;
   rule.args = args;
@@ -46,8 +43,8 @@ struct Machine {
   Sandbox box;
   Machine() {
     // Every command the purge may run, so that none of the real ones is ever reached.
-    box.AddFakes(
-        {"pgrep", "killall", "launchctl", "networksetup", "dscacheutil", "kill", "osascript"});
+    box.AddFakes({"ps", "killall", "launchctl", "networksetup", "dscacheutil", "osascript"});
+    box.ListRealProcesses({});
     WriteText(box.InstallRoot() + "/config/brand.json",
               R"({"ShopName":"Harbour Mac Repair","PhoneNumber":"+44 20 7946 0321"})");
   }
@@ -104,8 +101,8 @@ TEST(PurgeCommand, CleanMacShowsTheStagesAndReportsNothingFound) {
   EXPECT_EQ(run.out, kBanner + kStage1 + kStage2 + kStage3 + kStage4 + kCompleted + path + "\n");
   EXPECT_EQ(CheckHeaderAndBody(reports[0], ReadText(path)), kClosing);
 
-  std::vector<std::string> expected;
-  for (const char* name : kSearchNames) expected.push_back(std::string("pgrep -i ") + name);
+  // One listing of the processes, not a search per tool.
+  std::vector<std::string> expected = {"ps -axww -o pid=,uid=,lstart=,comm="};
   expected.push_back("networksetup -listallnetworkservices");
   expected.push_back("dscacheutil -flushcache");
   expected.push_back("killall -HUP mDNSResponder");
@@ -118,9 +115,11 @@ TEST(PurgeCommand, CleanMacShowsTheStagesAndReportsNothingFound) {
 // test-output/purge/ of the build folder.
 TEST(PurgeCommand, ScammedMacIsCleanedAndEveryFindingReported) {
   Machine m;
-  m.box.AddRule("pgrep", Answer("-i AnyDesk", "512\n513\n"));
-  m.box.AddRule("pgrep", Answer("-i Support-LogMeInR", "4242\n"));
-  m.box.AddRule("pgrep", Answer("-i remoting_me2me_h", "77\n"));
+  ProgramCopies copies;
+  std::vector<pid_t> anydesk = {copies.Start("AnyDesk"), copies.Start("AnyDesk")};
+  std::sort(anydesk.begin(), anydesk.end());
+  const pid_t hoptodesk = copies.Start("hoptodesk");
+  m.box.ListRealProcesses({anydesk[0], anydesk[1], hoptodesk});
   const std::string daemons = m.box.Sys("/Library/LaunchDaemons");
   const std::string agents = m.box.Sys("/Library/LaunchAgents");
   const std::string mine = m.box.home() + "/Library/LaunchAgents";
@@ -147,8 +146,7 @@ TEST(PurgeCommand, ScammedMacIsCleanedAndEveryFindingReported) {
   EXPECT_EQ(run.out,
             kBanner + kStage1 +
                 "    ✗ Severed active tool: AnyDesk\n"
-                "    ✗ Severed active tool: LogMeIn Rescue\n"
-                "    ✗ Severed active tool: Chrome Remote Desktop\n" +
+                "    ✗ Severed active tool: HopToDesk\n" +
                 kStage2 +
                 "    ✗ Disabled startup agent: com.logmein.rescue.helper.plist\n"
                 "    ✗ Disabled startup agent: com.anydesk.anydesk.plist.disabled_by_trellax\n"
@@ -162,10 +160,13 @@ TEST(PurgeCommand, ScammedMacIsCleanedAndEveryFindingReported) {
 
   const std::string report = ReadText(path);
   EXPECT_EQ(CheckHeaderAndBody(reports[0], report),
-            "Severed active tool: AnyDesk (PID: 512\n513)\n"
-            "Severed active tool: LogMeIn Rescue (PID: 4242)\n"
-            "Severed active tool: Chrome Remote Desktop (PID: 77)\n"
-            "Disabled persistent startup agent: " +
+            "Severed active tool: AnyDesk (PID: " + std::to_string(anydesk[0]) + "\n" +
+                std::to_string(anydesk[1]) +
+                ")\n"
+                "Severed active tool: HopToDesk (PID: " +
+                std::to_string(hoptodesk) +
+                ")\n"
+                "Disabled persistent startup agent: " +
                 daemons + "/com.logmein.rescue.helper.plist\n" +
                 "Disabled persistent startup agent: " + agents +
                 "/com.anydesk.anydesk.plist.disabled_by_trellax\n" +
@@ -180,14 +181,19 @@ TEST(PurgeCommand, ScammedMacIsCleanedAndEveryFindingReported) {
   EXPECT_EQ(fsutil::MkdirAll(kept), std::nullopt);
   EXPECT_EQ(fsutil::WriteFile(kept + "/" + reports[0], report), std::nullopt);
 
-  // Stage 1 kills exactly the processes its searches found, by identifier; the disabled service
-  // is never asked.
+  // Stage 1 stops exactly the processes its listing found, by identifier, each checked first;
+  // the disabled service is never asked.
+  for (pid_t pid : {anydesk[0], anydesk[1], hoptodesk}) {
+    EXPECT_TRUE(WaitFor([&] { return !copies.Running(pid); })) << pid;
+  }
   const std::vector<std::string> calls = m.box.CallLines();
-  for (const char* kill :
-       {"kill -9 512", "kill -9 513", "kill -9 4242", "kill -9 77",
-        "networksetup -setwebproxystate Wi-Fi off",
-        "networksetup -setsecurewebproxystate Wi-Fi off",
-        "networksetup -setsecurewebproxystate Thunderbolt Ethernet Slot 1 off"}) {
+  for (const std::string& kill : std::vector<std::string>{
+           "ps -ww -o pid=,uid=,lstart=,comm= -p " + std::to_string(anydesk[0]),
+           "ps -ww -o pid=,uid=,lstart=,comm= -p " + std::to_string(anydesk[1]),
+           "ps -ww -o pid=,uid=,lstart=,comm= -p " + std::to_string(hoptodesk),
+           std::string("networksetup -setwebproxystate Wi-Fi off"),
+           "networksetup -setsecurewebproxystate Wi-Fi off",
+           std::string("networksetup -setsecurewebproxystate Thunderbolt Ethernet Slot 1 off")}) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kill), 1) << kill;
   }
   for (const std::string& call : calls) {

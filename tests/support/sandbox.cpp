@@ -1,6 +1,7 @@
 #include "support/sandbox.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -145,14 +146,118 @@ UseFakesInProcess::~UseFakesInProcess() {
   RestoreEnv("FAKE_DIR", old_fake_dir_);
 }
 
+// The tools the programs run by absolute path, as the port's adapter names them.
+static const std::map<std::string, std::string> kAbsoluteTools = {{"ps", "/bin/ps"}};
+
 void Sandbox::AddFakes(const std::vector<std::string>& names) {
   for (const auto& name : names) {
-    std::string link = fake_dir() + "/bin/" + name;
-    unlink(link.c_str());
-    if (symlink(TestProgram("fakecmd").c_str(), link.c_str()) != 0) {
-      throw std::runtime_error("cannot link fake " + name);
+    std::vector<std::string> links{fake_dir() + "/bin/" + name};
+    auto fixed = kAbsoluteTools.find(name);
+    if (fixed != kAbsoluteTools.end()) {
+      MakeDirs(Sys(fixed->second.substr(0, fixed->second.rfind('/'))));
+      links.push_back(Sys(fixed->second));
+    }
+    for (const std::string& link : links) {
+      unlink(link.c_str());
+      if (symlink(TestProgram("fakecmd").c_str(), link.c_str()) != 0) {
+        throw std::runtime_error("cannot link fake " + name);
+      }
     }
   }
+}
+
+void Sandbox::ListRealProcesses(const std::vector<pid_t>& pids, const std::string& forged) {
+  // These rules replace any earlier ones of ps.
+  unlink((fake_dir() + "/rules/ps").c_str());
+  // This test program is always listed, so the list is never empty (ps -p fails on no match).
+  std::string list = std::to_string(getpid());
+  for (pid_t pid : pids) list += "," + std::to_string(pid);
+  FakeRule listing;
+  listing.args = "-axww -o pid=,uid=,lstart=,comm=";
+  listing.out = forged;
+  listing.runs = {"/bin/ps -ww -o pid=,uid=,lstart=,comm= -p " + list};
+  listing.exit_from_runs = true;
+  AddRule("ps", listing);
+  FakeRule check;
+  check.args = "-ww -o pid=,uid=,lstart=,comm= -p *";
+  check.runs = {"/bin/ps \"$@\""};
+  check.exit_from_runs = true;
+  AddRule("ps", check);
+}
+
+std::string Sandbox::ListedLine(long pid, const std::string& path) {
+  return std::to_string(pid) + " " + std::to_string(getuid()) + " Wed Dec 16 08:57:59 2026 " +
+         path + "\n";
+}
+
+std::string Sandbox::ListedBrowsers() {
+  // PIDs above Linux's limit: no process of this machine can have them.
+  return ListedLine(4194400, "/Applications/Safari.app/Contents/MacOS/Safari") +
+         ListedLine(4194401, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome") +
+         ListedLine(4194402, "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge") +
+         ListedLine(4194403, "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser");
+}
+
+ProgramCopies::ProgramCopies() {
+  // Readable by the other account a copy may run as.
+  chmod(folder_.path().c_str(), 0755);
+}
+
+ProgramCopies::~ProgramCopies() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Not yet reaped, so the PID is still this child's (at worst a zombie).
+    for (auto& child : children_) {
+      if (!child->ended) kill(child->pid, SIGKILL);
+    }
+  }
+  for (auto& child : children_) child->reaper.join();
+}
+
+pid_t ProgramCopies::Start(const std::string& name, std::optional<uid_t> uid) {
+  const std::string path = folder_.path() + "/" + name;
+  if (!PathExists(path)) {
+    WriteText(path, ReadText("/bin/sleep"));
+    chmod(path.c_str(), 0755);
+  }
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (uid) {
+      const gid_t gid = static_cast<gid_t>(*uid);
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*uid) != 0) _exit(126);
+    }
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(path.c_str(), path.c_str(), "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto child = std::make_unique<Child>();
+  child->pid = pid;
+  Child* raw = child.get();
+  child->reaper = std::thread([this, raw] {
+    siginfo_t info{};
+    // Waits without reaping, so the PID stays this child's until ended is set under the lock.
+    while (waitid(P_PID, static_cast<id_t>(raw->pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    raw->ended = true;
+    waitpid(raw->pid, nullptr, 0);
+  });
+  std::lock_guard<std::mutex> lock(mutex_);
+  children_.push_back(std::move(child));
+  return pid;
+}
+
+bool ProgramCopies::Running(pid_t pid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& child : children_) {
+    if (child->pid == pid) return !child->ended;
+  }
+  return false;
 }
 
 void Sandbox::AddRule(const std::string& name, const FakeRule& rule) {

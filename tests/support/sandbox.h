@@ -5,8 +5,11 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -76,8 +79,19 @@ class Sandbox {
   std::string Sys(const std::string& absolute) const { return root() + absolute; }
   std::string InstallRoot() const { return Sys("/Users/Shared/Tools/TRELLAX"); }
 
-  // Installs fake commands under these names, with no rules (print nothing, exit 0).
+  // Installs fake commands under these names, with no rules (print nothing, exit 0). A tool the
+  // programs run by its absolute path (ps) is also placed there below root().
   void AddFakes(const std::vector<std::string>& names);
+  // Makes the fake ps list exactly these real processes, with the system's own facts (it runs
+  // the real ps for them), then the lines of `forged` (text of the listing's own form). The
+  // per-process check before a stop is the real ps too, so only these processes can be stopped.
+  // Replaces the rules of ps given before.
+  void ListRealProcesses(const std::vector<pid_t>& pids, const std::string& forged = "");
+  // One line of that listing for a process that is not really there (so can never be stopped),
+  // owned by this test's account: enough to show, say, a browser as running.
+  static std::string ListedLine(long pid, const std::string& path);
+  // Lines for the four browsers the sentry asks, each shown running.
+  static std::string ListedBrowsers();
   void AddRule(const std::string& name, const FakeRule& rule);
   // Installs the launchd stand-in as the fake launchctl's rules, after any rules already there.
   void AddLaunchd(const LaunchdStandIn& launchd = {});
@@ -113,6 +127,31 @@ class Sandbox {
  private:
   TempDir temp_;
   std::map<std::string, std::string> env_;
+};
+
+// Real processes that stand in for remote-access tools: copies of a harmless program (sleep)
+// named like the tool, so the system's own listing shows them under that name. Each is reaped
+// the moment it ends, and one still running when the object goes is ended by its PID.
+class ProgramCopies {
+ public:
+  ProgramCopies();
+  ~ProgramCopies();
+  ProgramCopies(const ProgramCopies&) = delete;
+  ProgramCopies& operator=(const ProgramCopies&) = delete;
+
+  // Starts a copy named `name`; as the account `uid` when given (root only). Its PID.
+  pid_t Start(const std::string& name, std::optional<uid_t> uid = std::nullopt);
+  bool Running(pid_t pid) const;
+
+ private:
+  struct Child {
+    pid_t pid = 0;
+    bool ended = false;
+    std::thread reaper;
+  };
+  TempDir folder_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Child>> children_;
 };
 
 // Sets (or, with nothing, removes) one environment variable of this process while alive, and

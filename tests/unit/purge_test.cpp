@@ -12,11 +12,13 @@
 #include <sstream>
 
 #include "common/fsutil.h"
+#include "support/fake_port.h"
 #include "support/sandbox.h"
 
 namespace trellax {
 namespace {
 
+using testing_support::FakePort;
 using testing_support::FakeRule;
 using testing_support::Lines;
 using testing_support::MachinePath;
@@ -33,12 +35,6 @@ constexpr std::time_t kStart = 1773475507;  // 2026-03-14 08:05:07 UTC, 09:05:07
 const std::string kReportName = "incident_report_20260314_090507.txt";
 const std::string kRule(69, '=');
 
-const std::vector<std::string> kSearches = {
-    "pgrep -i AnyDesk",     "pgrep -i TeamViewer",    "pgrep -i rustdesk",
-    "pgrep -i Splashtop",   "pgrep -i ScreenConnect", "pgrep -i Support-LogMeInR",
-    "pgrep -i UltraViewer", "pgrep -i ZohoAssist",    "pgrep -i remoting_me2me_h",
-    "pgrep -i hoptodesk",   "pgrep -i HelpWire",      "pgrep -i AeroAdmin",
-    "pgrep -i Supremo"};
 const std::vector<std::string> kFlushDns = {"dscacheutil -flushcache",
                                             "killall -HUP mDNSResponder"};
 
@@ -60,6 +56,7 @@ FakeRule Answer(const std::string& args, const std::string& out, int exit_code =
 
 struct Purge {
   Sandbox box;
+  FakePort port;
   Context ctx;
   std::istringstream in{"k\n"};  // the purge never asks; this must stay unread
   std::ostringstream out;
@@ -71,7 +68,8 @@ struct Purge {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
     EXPECT_EQ(fsutil::RemoveAll(Sys("/Library")), std::nullopt);
-    box.AddFakes({"pgrep", "kill", "killall", "launchctl", "networksetup", "dscacheutil"});
+    box.AddFakes({"killall", "launchctl", "networksetup", "dscacheutil"});
+    ctx.port = &port;
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
     ctx.in = &in;
     ctx.out = &out;
@@ -117,8 +115,7 @@ TEST(ForensicPurge, CleanMacPrintsTheStagesAndWritesAHeaderOnlyReport) {
         umask(mask);
         return mask;
       }());
-  EXPECT_EQ(p.box.CallLines(),
-            Concat({kSearches, {"networksetup -listallnetworkservices"}, kFlushDns}));
+  EXPECT_EQ(p.box.CallLines(), Concat({{"networksetup -listallnetworkservices"}, kFlushDns}));
   EXPECT_EQ(p.in.tellg(), 0);
   // No sentinel log line: the report is the purge's record.
   EXPECT_FALSE(PathExists(p.ctx.layout.LogsDir + "/trellax_sentinel.log"));
@@ -138,10 +135,11 @@ TEST(ForensicPurge, EveryFindingIsPrintedReportedAndActedOnInOrder) {
   // TeamViewer is allowed: it keeps running, yet its startup entry is still disabled.
   WriteText(p.ctx.layout.ConfigDir + "/rat_whitelist.json",
             R"({"AuthorizedTools":[{"Name":"TV","BundleId":"com.teamviewer.TeamViewer"}]})");
-  p.box.AddRule("pgrep", Answer("-i AnyDesk", "512\n513\n"));
-  p.box.AddRule("pgrep", Answer("-i TeamViewer", "900\n"));
-  p.box.AddRule("pgrep", Answer("-i Support-LogMeInR", "  4242 \n"));
-  p.box.AddRule("pgrep", Answer("-i remoting_me2me_h", "77\n"));
+  p.port.Run(512, "/Applications/AnyDesk.app/Contents/MacOS/AnyDesk");
+  p.port.Run(513, "/Applications/AnyDesk.app/Contents/MacOS/AnyDesk");
+  p.port.Run(900, "/Applications/TeamViewer.app/Contents/MacOS/TeamViewer");
+  p.port.Run(4242, "/Applications/Support-LogMeInRescue.app/Contents/MacOS/Support-LogMeInRescue");
+  p.port.Run(77, "/Library/PrivilegedHelperTools/remoting_me2me_host");
 
   const std::string daemons = Sys("/Library/LaunchDaemons");
   const std::string agents = Sys("/Library/LaunchAgents");
@@ -211,22 +209,10 @@ TEST(ForensicPurge, EveryFindingIsPrintedReportedAndActedOnInOrder) {
                 "Reset rogue HTTPS proxy on: Thunderbolt Bridge\n" +
                 kClosing);
 
-  const std::vector<std::string> stage1 = {"pgrep -i AnyDesk",
-                                           "kill -9 512",
-                                           "kill -9 513",
-                                           "pgrep -i rustdesk",
-                                           "pgrep -i Splashtop",
-                                           "pgrep -i ScreenConnect",
-                                           "pgrep -i Support-LogMeInR",
-                                           "kill -9 4242",
-                                           "pgrep -i UltraViewer",
-                                           "pgrep -i ZohoAssist",
-                                           "pgrep -i remoting_me2me_h",
-                                           "kill -9 77",
-                                           "pgrep -i hoptodesk",
-                                           "pgrep -i HelpWire",
-                                           "pgrep -i AeroAdmin",
-                                           "pgrep -i Supremo"};
+  // One listing, then exactly the processes found, by number, in table order.
+  EXPECT_EQ(p.port.listings, 1);
+  EXPECT_EQ(p.port.stop_attempts, (std::vector<int>{512, 513, 4242, 77}));
+  EXPECT_EQ(p.port.processes.size(), 1u);  // TeamViewer, allowed
   const std::vector<std::string> stage2 = {
       "launchctl unload " + daemons + "/com.teamviewer.Helper.plist",
       "launchctl unload " + agents + "/com.ZohoAssist.Agents",
@@ -245,7 +231,7 @@ TEST(ForensicPurge, EveryFindingIsPrintedReportedAndActedOnInOrder) {
       "networksetup -getwebproxy Thunderbolt Bridge",
       "networksetup -getsecurewebproxy Thunderbolt Bridge",
       "networksetup -setsecurewebproxystate Thunderbolt Bridge off"};
-  EXPECT_EQ(p.box.CallLines(), Concat({stage1, stage2, stage3, kFlushDns}));
+  EXPECT_EQ(p.box.CallLines(), Concat({stage2, stage3, kFlushDns}));
   // A service name with blanks travels as one argument.
   bool seen = false;
   for (const auto& call : p.box.Calls()) {
@@ -273,29 +259,19 @@ TEST(ForensicPurge, EveryFindingIsPrintedReportedAndActedOnInOrder) {
   EXPECT_EQ(p.in.tellg(), 0);
 }
 
-TEST(ForensicPurge, OnlyASuccessfulSearchWithIdentifiersCountsAsRunning) {
-  struct Case {
-    std::string out;
-    int exit_code;
-    bool severed;
-  };
-  const Case cases[] = {
-      {"512\n", 0, true},  {"", 0, false}, {" \n\t\n", 0, false},  // blanks only
-      {"512\n", 1, false},  // a failing search finds nothing, whatever it printed
-      {"", 1, false},       // pgrep's "no match"
-  };
-  for (const Case& c : cases) {
-    Purge p;
-    p.box.AddRule("pgrep", Answer("-i AnyDesk", c.out, c.exit_code));
-    p.Run();
-    const std::vector<std::string> calls = p.box.CallLines();
-    const bool killed = std::find(calls.begin(), calls.end(), "kill -9 512") != calls.end();
-    EXPECT_EQ(killed, c.severed) << c.out << c.exit_code;
-    EXPECT_EQ(p.out.str().find("Severed active tool: AnyDesk") != std::string::npos, c.severed);
-    EXPECT_EQ(ReadText(p.ReportPath()).find("Severed active tool: AnyDesk (PID: 512)") !=
-                  std::string::npos,
-              c.severed);
-  }
+TEST(ForensicPurge, AListingThatFailsIsAFailureNotACleanMac) {
+  Purge p;
+  p.port.listing_error = "ps: exited with status 1";
+  p.Run();
+  EXPECT_NE(p.out.str().find(
+                kStage1 + "  ✗ Could not list the running processes: ps: exited with status 1\n" +
+                kStage2),
+            std::string::npos)
+      << p.out.str();
+  EXPECT_NE(p.out.str().find("Forensic purge incomplete: 1 step(s) failed"), std::string::npos);
+  EXPECT_NE(ReadText(p.ReportPath())
+                .find("Could not list the running processes: ps: exited with status 1\n"),
+            std::string::npos);
 }
 
 TEST(ForensicPurge, WithoutAHomeFolderOnlyTheSystemFoldersAreAudited) {
@@ -308,8 +284,7 @@ TEST(ForensicPurge, WithoutAHomeFolderOnlyTheSystemFoldersAreAudited) {
   EXPECT_TRUE(PathExists(p.box.home() + "/Library/LaunchAgents/com.anydesk.plist"));
   // Nor does the lockout reset run without a home folder: no DNS flush.
   EXPECT_EQ(p.box.CallLines(),
-            Concat({kSearches,
-                    {"launchctl unload " + Sys("/Library/LaunchAgents/com.rustdesk.plist"),
+            Concat({{"launchctl unload " + Sys("/Library/LaunchAgents/com.rustdesk.plist"),
                      "networksetup -listallnetworkservices"}}));
   EXPECT_EQ(ReadText(p.ReportPath()), p.Header() + "Disabled persistent startup agent: " +
                                           Sys("/Library/LaunchAgents/com.rustdesk.plist") + "\n" +
@@ -340,12 +315,9 @@ TEST(ForensicPurge, EachFailureIsShownReportedAndCountedAndThePurgeGoesOn) {
   WriteText(p.box.dir() + "/occupied", "a file, not a folder");
   const std::string trap = p.box.home() + "/Library/Safari/LastSession.plist";
   WriteText(trap + "/inside", "a folder where a file belongs");
-  p.box.AddRule("pgrep", Answer("-i AnyDesk", "512\n513\n"));
-  FakeRule refused;
-  refused.args = "-9 512";
-  refused.err = "kill: 512: Operation not permitted\n";
-  refused.exit_code = 1;
-  p.box.AddRule("kill", refused);
+  p.port.Run(512, "/Applications/AnyDesk.app/Contents/MacOS/AnyDesk");
+  p.port.Run(513, "/Applications/AnyDesk.app/Contents/MacOS/AnyDesk");
+  p.port.refuse_stop[512] = "Operation not permitted";
   p.box.AddRule("launchctl", Answer("", "", 5));
   p.box.AddRule("networksetup", Answer("-listallnetworkservices", "Wi-Fi\n"));
   p.box.AddRule("networksetup", Answer("-getwebproxy Wi-Fi", "Enabled: Yes\n"));
@@ -357,7 +329,7 @@ TEST(ForensicPurge, EachFailureIsShownReportedAndCountedAndThePurgeGoesOn) {
   const std::string daemons = Sys("/Library/LaunchDaemons");
   EXPECT_EQ(p.out.str(),
             kBanner + kStage1 +
-                "  ✗ Could not stop AnyDesk (PID 512): kill: 512: Operation not permitted\n"
+                "  ✗ Could not stop AnyDesk (PID 512): Operation not permitted\n"
                 "    ✗ Severed active tool: AnyDesk\n" +
                 kStage2 + "  ✗ Could not disable startup agent " + long_name + ": rename " +
                 daemons + "/" + long_name + ": file name too long\n" +
@@ -378,27 +350,23 @@ TEST(ForensicPurge, EachFailureIsShownReportedAndCountedAndThePurgeGoesOn) {
 
 TEST(ForensicPurge, AToolThatCannotBeStoppedIsLoggedAndReportedButNotCalledSevered) {
   Purge p;
-  p.box.AddRule("pgrep", Answer("-i rustdesk", "700\n"));
-  FakeRule refused;
-  refused.err = "kill: 700: Operation not permitted\n";
-  refused.exit_code = 1;
-  p.box.AddRule("kill", refused);
+  p.port.Run(700, "/Applications/RustDesk.app/Contents/MacOS/rustdesk");
+  p.port.refuse_stop[700] = "Operation not permitted";
   p.Run();
   EXPECT_EQ(p.out.str(), kBanner + kStage1 +
-                             "  ✗ Could not stop RustDesk (PID 700): kill: 700: Operation not "
-                             "permitted\n" +
+                             "  ✗ Could not stop RustDesk (PID 700): Operation not permitted\n" +
                              kStage2 + kStage3 + kStage4 +
                              "\n  ✗ Forensic purge incomplete: 1 step(s) failed, each shown "
                              "above. Incident report saved to:\n    " +
                              p.ReportPath() + "\n");
   EXPECT_EQ(ReadText(p.ReportPath()),
-            p.Header() + "Could not stop RustDesk (PID 700): kill: 700: Operation not permitted\n" +
-                kClosing);
+            p.Header() + "Could not stop RustDesk (PID 700): Operation not permitted\n" + kClosing);
   const auto log = Lines(ReadText(p.ctx.layout.LogsDir + "/trellax_sentinel.log"));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].substr(log[0].find("] ") + 2),
-            "RAT_KILL_FAILED: RustDesk (PID 700): kill: 700: Operation not permitted");
-  // Exactly the processes the search found, by number; never a kill by name.
+            "RAT_KILL_FAILED: RustDesk (PID 700): Operation not permitted");
+  // Exactly the processes the listing found, by number; never a kill by name.
+  EXPECT_EQ(p.port.stop_attempts, std::vector<int>{700});
   for (const std::string& call : p.box.CallLines()) EXPECT_NE(call.rfind("killall -9", 0), 0u);
 }
 

@@ -1,21 +1,24 @@
-// The scan in-process, mostly its unattended form as the daemon runs it; the console form is
-// exercised through the real program in tests/e2e/rat_test.cpp.
+// The scan in-process on the port's in-memory Mac, mostly its unattended form as the daemon
+// runs it; the console form is exercised through the real program in tests/e2e/rat_test.cpp.
 #include "trellax/rat.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <sstream>
 
+#include "support/fake_port.h"
 #include "support/sandbox.h"
 #include "trellax/whitelist.h"
 
 namespace trellax {
 namespace {
 
+using testing_support::FakePort;
 using testing_support::FakeRule;
 using testing_support::Lines;
 using testing_support::MachinePath;
@@ -25,26 +28,14 @@ using testing_support::Sandbox;
 using testing_support::UseFakesInProcess;
 using testing_support::WriteText;
 
-// The names pgrep is asked for, in table order; the two long ones cut to 16 bytes.
+// The thirteen rows' search names, in table order; the two long ones cut to 16 bytes.
 const char* const kSearchNames[] = {
     "AnyDesk",          "TeamViewer",  "rustdesk",   "Splashtop",        "ScreenConnect",
     "Support-LogMeInR", "UltraViewer", "ZohoAssist", "remoting_me2me_h", "hoptodesk",
     "HelpWire",         "AeroAdmin",   "Supremo"};
 
 const char* const kMute = "osascript -e set volume output muted true";
-// The one process listing of every scan, after the thirteen searches.
-const char* const kListing = "ps -axo pid=,comm=";
-
-// pgrep's answer to the search for `name`; an empty name answers every search.
-FakeRule Pgrep(const std::string& name, const std::string& out, int exit_code = 0,
-               const std::string& err = "") {
-  FakeRule rule;
-  rule.args = name.empty() ? "" : "-i " + name;
-  rule.out = out;
-  rule.err = err;
-  rule.exit_code = exit_code;
-  return rule;
-}
+const char* const kAnyDesk = "/Applications/AnyDesk.app/Contents/MacOS/AnyDesk";
 
 std::string Alert(const std::string& tool, const std::string& shop, const std::string& phone) {
   return "display alert \"\xE2\x9A\xA0\xEF\xB8\x8F REMOTE SESSION SEVERED\" message \"TRELLAX RAT "
@@ -57,6 +48,7 @@ std::string Alert(const std::string& tool, const std::string& shop, const std::s
 
 struct Scan {
   Sandbox box;
+  FakePort port;
   Context ctx;
   std::istringstream in{"k\nk\n"};
   std::ostringstream out;
@@ -64,7 +56,10 @@ struct Scan {
   BrandConfig brand = DefaultBrandConfig();
 
   Scan() {
-    box.AddFakes({"pgrep", "kill", "osascript", "ps", "codesign"});
+    // Alerts and signatures are still asked through commands.
+    box.AddFakes({"osascript", "codesign"});
+    port.user = getuid();
+    ctx.port = &port;
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
     EnsureDirectories(ctx.layout);
     ctx.in = &in;
@@ -106,18 +101,6 @@ struct Scan {
   }
 };
 
-std::vector<std::string> Searches(size_t from, size_t to) {
-  std::vector<std::string> calls;
-  for (size_t i = from; i < to; ++i) calls.push_back(std::string("pgrep -i ") + kSearchNames[i]);
-  return calls;
-}
-
-std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
 TEST(ProcessSearchName, CutsNamesLongerThanTheKernelKeeps) {
   struct Case {
     std::string_view name;
@@ -134,10 +117,14 @@ TEST(ProcessSearchName, CutsNamesLongerThanTheKernelKeeps) {
   for (const Case& c : cases) EXPECT_EQ(ProcessSearchName(c.name), c.search) << c.name;
 }
 
-TEST(UnattendedScan, NothingRunningSearchesAllThirteenAndStaysSilent) {
+TEST(UnattendedScan, NothingRunningListsOnceAndStaysSilent) {
   Scan s;
+  s.port.Run(1, "/sbin/launchd", 0);
+  s.port.Run(300, "/Applications/Safari.app/Contents/MacOS/Safari");
   s.Unattended();
-  EXPECT_EQ(s.box.CallLines(), Concat({Searches(0, 13), {kListing}}));
+  EXPECT_EQ(s.port.listings, 1);
+  EXPECT_TRUE(s.port.stop_attempts.empty());
+  EXPECT_TRUE(s.box.CallLines().empty());
   EXPECT_EQ(s.out.str(), "");
   EXPECT_EQ(s.err.str(), "");
   EXPECT_FALSE(PathExists(s.ctx.layout.LogsDir + "/trellax_sentinel.log"));
@@ -146,23 +133,21 @@ TEST(UnattendedScan, NothingRunningSearchesAllThirteenAndStaysSilent) {
 
 TEST(UnattendedScan, KillsMutesLogsAndAlertsForEachProcessInTurn) {
   Scan s;
-  s.box.AddRule("pgrep", Pgrep("AnyDesk", "512\n513\n"));
-  s.box.AddRule("pgrep", Pgrep("remoting_me2me_h", "  77\t"));
+  s.port.Run(77, "/Library/PrivilegedHelperTools/remoting_me2me_host");
+  s.port.Run(513, kAnyDesk);
+  s.port.Run(512, kAnyDesk);
   s.Unattended();
 
   const std::string any = "osascript -e " + Alert("AnyDesk", "Fixit Shop", "555-0100");
   const std::string crd =
       "osascript -e " + Alert("Chrome Remote Desktop", "Fixit Shop", "555-0100");
-  EXPECT_EQ(s.box.CallLines(), Concat({Searches(0, 1),
-                                       {"kill -9 512", kMute, any, "kill -9 513", kMute, any},
-                                       Searches(1, 9),
-                                       {"kill -9 77", kMute, crd},
-                                       Searches(9, 13),
-                                       {kListing}}));
+  // Table order first, then PID order within a row.
+  EXPECT_EQ(s.port.stop_attempts, (std::vector<int>{512, 513, 77}));
+  EXPECT_EQ(s.box.CallLines(), (std::vector<std::string>{kMute, any, kMute, any, kMute, crd}));
   // The alert script is one argument after -e.
   const auto calls = s.box.Calls();
-  ASSERT_GT(calls.size(), 3u);
-  EXPECT_EQ(calls[3].args,
+  ASSERT_GT(calls.size(), 1u);
+  EXPECT_EQ(calls[1].args,
             (std::vector<std::string>{"-e", Alert("AnyDesk", "Fixit Shop", "555-0100")}));
   EXPECT_EQ(s.LogMessages(),
             (std::vector<std::string>{
@@ -170,82 +155,92 @@ TEST(UnattendedScan, KillsMutesLogsAndAlertsForEachProcessInTurn) {
                 "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID 513)",
                 "RAT_DAEMON_SEVER: Automatically severed unauthorized Chrome Remote Desktop "
                 "(PID 77)"}));
+  EXPECT_TRUE(s.port.processes.empty());
   EXPECT_EQ(s.out.str(), "");
   s.ExpectInputUntouched();
 }
 
-TEST(UnattendedScan, EveryRowIsFoundUnderItsSearchName) {
+TEST(UnattendedScan, EveryRowIsFoundUnderItsProcessName) {
   Scan s;
-  for (size_t i = 0; i < 13; ++i) {
-    s.box.AddRule("pgrep", Pgrep(kSearchNames[i], std::to_string(100 + i) + "\n"));
+  for (size_t i = 0; i < KnownRats.size(); ++i) {
+    s.port.Run(static_cast<int>(100 + i), "/opt/x/" + std::string(KnownRats[i].ProcessName));
   }
   s.Unattended();
-  const char* const display[] = {"AnyDesk",
-                                 "TeamViewer",
-                                 "RustDesk",
-                                 "Splashtop SOS",
-                                 "ScreenConnect Client",
-                                 "LogMeIn Rescue",
-                                 "UltraViewer",
-                                 "Zoho Assist",
-                                 "Chrome Remote Desktop",
-                                 "HopToDesk",
-                                 "HelpWire",
-                                 "AeroAdmin",
-                                 "Supremo"};
-  std::vector<std::string> expected_calls;
+  std::vector<int> expected_stops;
   std::vector<std::string> expected_log;
-  for (size_t i = 0; i < 13; ++i) {
-    const std::string pid = std::to_string(100 + i);
-    expected_calls.push_back(std::string("pgrep -i ") + kSearchNames[i]);
-    expected_calls.push_back("kill -9 " + pid);
-    expected_calls.push_back(kMute);
-    expected_calls.push_back("osascript -e " + Alert(display[i], "Fixit Shop", "555-0100"));
+  for (size_t i = 0; i < KnownRats.size(); ++i) {
+    expected_stops.push_back(static_cast<int>(100 + i));
     expected_log.push_back(std::string("RAT_DAEMON_SEVER: Automatically severed unauthorized ") +
-                           display[i] + " (PID " + pid + ")");
+                           std::string(KnownRats[i].DisplayName) + " (PID " +
+                           std::to_string(100 + i) + ")");
   }
-  expected_calls.push_back(kListing);
-  EXPECT_EQ(s.box.CallLines(), expected_calls);
+  EXPECT_EQ(s.port.stop_attempts, expected_stops);
   EXPECT_EQ(s.LogMessages(), expected_log);
 }
 
-TEST(UnattendedScan, FailedOrEmptySearchesFindNothing) {
+TEST(UnattendedScan, NamesMatchAsPgrepMatchesThem) {
+  struct Case {
+    std::string executable;
+    bool found;
+  };
+  const Case cases[] = {
+      {"anydesk", true},                         // letter case ignored
+      {"MyAnyDeskHelper", true},                 // contained anywhere in the name
+      {"AnyDes", false},                         // part of the search name is not enough
+      {"Support-LogMeInRescue", true},           // both cut to the 16 bytes the kernel keeps
+      {"xxxxxxxxSupport-LogMeInRescue", false},  // the search name lies beyond those 16 bytes
+  };
+  for (const Case& c : cases) {
+    Scan s;
+    s.port.Run(600, "/opt/" + c.executable);
+    s.Unattended();
+    EXPECT_EQ(s.port.stop_attempts.size(), c.found ? 1u : 0u) << c.executable;
+  }
+}
+
+TEST(UnattendedScan, AListingThatFailsIsSaidOnceAndFindsNothing) {
   Scan s;
-  // pgrep's "no match" status, even with text on standard output, and blank output.
-  s.box.AddRule("pgrep", Pgrep("AnyDesk", "512\n", 1));
-  s.box.AddRule("pgrep", Pgrep("TeamViewer", " \n\n"));
-  s.box.AddRule("pgrep", Pgrep("rustdesk", "", 0, "513\n"));
-  s.Unattended();
-  EXPECT_EQ(s.box.CallLines(), Concat({Searches(0, 13), {kListing}}));
-  EXPECT_FALSE(PathExists(s.ctx.layout.LogsDir + "/trellax_sentinel.log"));
+  s.port.Run(512, kAnyDesk);
+  s.port.listing_error = "ps: exited with status 1";
+  RemoteToolMemory memory;
+  {
+    UseFakesInProcess fakes(s.box);
+    ScanRunningRATs(s.ctx, false, memory);
+    ScanRunningRATs(s.ctx, false, memory);
+  }
+  EXPECT_TRUE(s.port.stop_attempts.empty());
+  EXPECT_EQ(s.LogMessages(), std::vector<std::string>{"RAT_SCAN_FAILED: ps: exited with status 1"});
+  // The console says so instead of claiming a clean Mac.
+  s.Attended("");
+  EXPECT_EQ(s.out.str(), "  ✗ Could not list the running processes: ps: exited with status 1\n");
 }
 
 TEST(UnattendedScan, ShopTextsReachTheAlertEscaped) {
   Scan s;
   s.brand.ShopName = R"(Joe's "Fix" \ Co)";
   s.brand.PhoneNumber = R"(555\0100 "24h")";
-  s.box.AddRule("pgrep", Pgrep("Supremo", "9\n"));
+  s.port.Run(9, "/Applications/Supremo.app/Contents/MacOS/Supremo");
   s.Unattended();
   const auto calls = s.box.Calls();
-  ASSERT_EQ(calls.size(), 17u);
-  EXPECT_EQ(calls[15].name, "osascript");
-  EXPECT_EQ(calls[15].args[1],
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].name, "osascript");
+  EXPECT_EQ(calls[1].args[1],
             Alert(R"(Supremo)", R"(Joe's \"Fix\" \\ Co)", R"(555\\0100 \"24h\")"));
 }
 
-TEST(UnattendedScan, AllowedToolsAreNeverSearchedFor) {
+TEST(UnattendedScan, AllowedToolsAreLeftAlone) {
   Scan s;
   // One row allowed by bundle identifier, another by process name in another letter case.
   WriteText(s.ctx.layout.ConfigDir + "/rat_whitelist.json",
             R"({"AuthorizedTools":[{"Name":"TV","BundleId":"COM.TEAMVIEWER.TEAMVIEWER"},
                                    {"Name":"Chrome","ProcessNames":["REMOTING_ME2ME_HOST"]}]})");
-  s.box.AddRule("pgrep", Pgrep("", "1\n"));  // every search would find a process
+  for (size_t i = 0; i < 13; ++i) s.port.Run(static_cast<int>(100 + i), kSearchNames[i]);
   s.Unattended();
-  std::vector<std::string> searched;
-  for (const std::string& line : s.box.CallLines()) {
-    if (line.rfind("pgrep ", 0) == 0) searched.push_back(line);
+  std::vector<int> expected;
+  for (int pid = 100; pid < 113; ++pid) {
+    if (pid != 101 && pid != 108) expected.push_back(pid);
   }
-  EXPECT_EQ(searched, Concat({Searches(0, 1), Searches(2, 8), Searches(9, 13)}));
+  EXPECT_EQ(s.port.stop_attempts, expected);
   EXPECT_EQ(s.LogMessages().size(), 11u);
 }
 
@@ -261,20 +256,76 @@ TEST(UnattendedScan, EveryRowsBundleIdentifierAllowsIt) {
   RatWhitelist list;
   for (const char* bundle : bundles) list.AuthorizedTools.push_back({"x", bundle, {}, ""});
   WriteText(s.ctx.layout.ConfigDir + "/rat_whitelist.json", RatWhitelistToJson(list));
+  for (size_t i = 0; i < 13; ++i) s.port.Run(static_cast<int>(100 + i), kSearchNames[i]);
   s.Unattended();
-  // Not one search; the listing still runs for the tools beyond the thirteen.
-  EXPECT_EQ(s.box.CallLines(), std::vector<std::string>{kListing});
+  EXPECT_TRUE(s.port.stop_attempts.empty());
+  EXPECT_EQ(s.port.listings, 1);
+}
+
+// ---- Tools of other accounts ----
+
+TEST(UnattendedScan, AnotherAccountsToolIsNeverAKillAttemptAndAlertsAtMostHourly) {
+  Scan s;
+  const uid_t other = s.port.user + 1000;
+  RemoteToolMemory memory;
+  const std::string alert_start =
+      "osascript -e display alert \"\xE2\x9A\xA0\xEF\xB8\x8F REMOTE ACCESS TOOL STILL RUNNING\"";
+  int alerts = 0;
+  // The other account restarts the tool under a new PID every cycle.
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    s.port.processes.clear();
+    s.port.Run(700 + cycle, kAnyDesk, other);
+    UseFakesInProcess fakes(s.box);
+    ScanRunningRATs(s.ctx, false, memory);
+    s.port.Sleep(kDaemonPause);
+  }
+  for (const std::string& line : s.box.CallLines()) alerts += line.rfind(alert_start, 0) == 0;
+  EXPECT_EQ(alerts, 1);
+  EXPECT_TRUE(s.port.stop_attempts.empty());
+  EXPECT_EQ(s.LogMessages(), std::vector<std::string>{"RAT_OTHER_ACCOUNT: AnyDesk (PID 700, uid " +
+                                                      std::to_string(other) + ")"});
+  // An hour later it is news again, but not a new log line.
+  s.port.now += kOtherAccountAlertEvery;
+  s.box.ClearCalls();
+  {
+    UseFakesInProcess fakes(s.box);
+    ScanRunningRATs(s.ctx, false, memory);
+  }
+  alerts = 0;
+  for (const std::string& line : s.box.CallLines()) alerts += line.rfind(alert_start, 0) == 0;
+  EXPECT_EQ(alerts, 1);
+  EXPECT_EQ(s.LogMessages().size(), 1u);
+  EXPECT_TRUE(s.port.stop_attempts.empty());
+}
+
+TEST(AttendedScan, AnotherAccountsToolIsStoppedOnlyUnderSudo) {
+  Scan s;
+  s.port.user = 501;
+  s.port.Run(512, kAnyDesk, 502);
+  s.Attended("k\n");
+  EXPECT_NE(s.out.str().find("  ✗ Could not stop AnyDesk (PID 512): it belongs to another "
+                             "account (uid 502); only a technician using sudo may stop it\n"),
+            std::string::npos)
+      << s.out.str();
+  EXPECT_TRUE(s.port.stop_attempts.empty());
+  // Removal is refused with one line, nothing attempted.
+  s.out.str("");
+  s.Attended("u\n");
+  EXPECT_NE(s.out.str().find("  ✗ Not removed: AnyDesk (PID 512) belongs to another account "
+                             "(uid 502); only a technician using sudo may remove it.\n"),
+            std::string::npos)
+      << s.out.str();
+  EXPECT_TRUE(s.port.stop_attempts.empty());
+  // The technician with sudo confirms: stopped.
+  s.port.user = 0;
+  s.out.str("");
+  s.Attended("k\n");
+  EXPECT_EQ(s.port.stop_attempts, std::vector<int>{512});
+  EXPECT_NE(s.out.str().find("  ✓ Process 512 terminated. Remote session severed.\n"),
+            std::string::npos);
 }
 
 // ---- Tools beyond the thirteen: the catalogue against one process listing ----
-
-// The listing ps gives: "<pid> <path>" lines.
-FakeRule Listing(const std::string& out) {
-  FakeRule rule;
-  rule.args = "-axo pid=,comm=";
-  rule.out = out;
-  return rule;
-}
 
 FakeRule Codesign(const std::string& path, const std::string& team, const std::string& id) {
   FakeRule rule;
@@ -296,13 +347,14 @@ TEST(UnattendedScan, RenamedToolIsFoundBySignerAndHandledLikeARow) {
   Scan s;
   PlaceExecutable(kInvoice);
   PlaceExecutable("/usr/libexec/trustd");
-  s.box.AddRule("ps", Listing("    1 /usr/libexec/trustd\n  600 " + std::string(kInvoice) + "\n"));
+  s.port.Run(1, "/usr/libexec/trustd", 0);
+  s.port.Run(600, kInvoice);
   s.box.AddRule("codesign", Codesign(kInvoice, "KU6W3B6JMZ", "com.philandro.anydesk"));
   s.Unattended();
-  EXPECT_EQ(s.box.CallLines(),
-            Concat({Searches(0, 13),
-                    {kListing, std::string("codesign -dv --verbose=2 ") + kInvoice, "kill -9 600",
-                     kMute, "osascript -e " + Alert("AnyDesk", "Fixit Shop", "555-0100")}}));
+  EXPECT_EQ(s.box.CallLines(), (std::vector<std::string>{
+                                   std::string("codesign -dv --verbose=2 ") + kInvoice, kMute,
+                                   "osascript -e " + Alert("AnyDesk", "Fixit Shop", "555-0100")}));
+  EXPECT_EQ(s.port.stop_attempts, std::vector<int>{600});
   EXPECT_EQ(s.LogMessages(),
             (std::vector<std::string>{"RAT_DAEMON_SEVER: Automatically severed unauthorized "
                                       "AnyDesk (PID 600) by signer KU6W3B6JMZ at "
@@ -313,18 +365,15 @@ TEST(UnattendedScan, RenamedToolIsFoundBySignerAndHandledLikeARow) {
 
 TEST(UnattendedScan, CatalogueToolByNameAndNoProcessHandledTwice) {
   Scan s;
-  s.box.AddRule("pgrep", Pgrep("AnyDesk", "512\n"));
-  s.box.AddRule("ps", Listing("  512 /Applications/AnyDesk.app/Contents/MacOS/AnyDesk\n"
-                              "  700 /Users/x/nomachine/bin/nxserver.bin\n"));
+  s.port.Run(512, kAnyDesk);
+  s.port.Run(700, "/Users/x/nomachine/bin/nxserver.bin");
   s.Unattended();
   EXPECT_EQ(s.LogMessages(),
             (std::vector<std::string>{
                 "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID 512)",
                 "RAT_DAEMON_SEVER: Automatically severed unauthorized NoMachine (PID 700) by name "
                 "at /Users/x/nomachine/bin/nxserver.bin"}));
-  int kills = 0;
-  for (const std::string& line : s.box.CallLines()) kills += line.rfind("kill ", 0) == 0;
-  EXPECT_EQ(kills, 2);
+  EXPECT_EQ(s.port.stop_attempts, (std::vector<int>{512, 700}));
 }
 
 TEST(UnattendedScan, WhitelistedTeamIdAllowsTheToolUnderAnyName) {
@@ -332,14 +381,14 @@ TEST(UnattendedScan, WhitelistedTeamIdAllowsTheToolUnderAnyName) {
   PlaceExecutable(kInvoice);
   WriteText(s.ctx.layout.ConfigDir + "/rat_whitelist.json",
             R"json({"AuthorizedTools":[{"Name":"AnyDesk (shop)","TeamIds":["KU6W3B6JMZ"]}]})json");
-  s.box.AddRule("pgrep", Pgrep("", "1\n"));
-  s.box.AddRule("ps", Listing("  600 " + std::string(kInvoice) + "\n"));
+  for (size_t i = 0; i < 13; ++i) s.port.Run(static_cast<int>(100 + i), kSearchNames[i]);
+  s.port.Run(600, kInvoice);
   s.box.AddRule("codesign", Codesign(kInvoice, "KU6W3B6JMZ", "com.philandro.anydesk"));
   s.Unattended();
-  // Neither searched by name (its row) nor killed when found by signer.
-  for (const std::string& line : s.box.CallLines()) {
-    EXPECT_NE(line, "pgrep -i AnyDesk");
-    EXPECT_NE(line, "kill -9 600");
+  // Neither found by name (its row) nor stopped when found by signer.
+  for (int pid : s.port.stop_attempts) {
+    EXPECT_NE(pid, 100);
+    EXPECT_NE(pid, 600);
   }
   EXPECT_EQ(s.LogMessages().size(), 12u);  // the other twelve rows
 }
@@ -347,11 +396,12 @@ TEST(UnattendedScan, WhitelistedTeamIdAllowsTheToolUnderAnyName) {
 TEST(UnattendedScan, MalformedCatalogueLeavesTheBuiltInAndIsLoggedOnce) {
   Scan s;
   WriteText(s.ctx.layout.ConfigDir + "/remote_tools.json", "{\"Tools\": [\n");
-  s.box.AddRule("ps", Listing("  700 /Users/x/nxserver.bin\n"));
   RemoteToolMemory memory;
   {
     UseFakesInProcess fakes(s.box);
+    s.port.Run(700, "/Users/x/nxserver.bin");
     ScanRunningRATs(s.ctx, false, memory);
+    s.port.Run(700, "/Users/x/nxserver.bin");  // back again
     ScanRunningRATs(s.ctx, false, memory);
   }
   const std::vector<std::string> log = s.LogMessages();
@@ -370,7 +420,7 @@ TEST(UnattendedScan, MalformedCatalogueLeavesTheBuiltInAndIsLoggedOnce) {
 TEST(UnattendedScan, ListedTextIsLoggedWithControlCharactersEscaped) {
   Scan s;
   // A terminal escape and a tab in a folder name reach neither log nor terminal raw.
-  s.box.AddRule("ps", Listing("  700 /Users/x/evil\x1b]0;\tdir/nxserver.bin\n"));
+  s.port.Run(700, "/Users/x/evil\x1b]0;\tdir/nxserver.bin");
   s.Unattended();
   EXPECT_EQ(s.LogMessages(),
             (std::vector<std::string>{"RAT_DAEMON_SEVER: Automatically severed unauthorized "
@@ -378,35 +428,87 @@ TEST(UnattendedScan, ListedTextIsLoggedWithControlCharactersEscaped) {
                                       "/Users/x/evil\\x1b]0;\\x09dir/nxserver.bin"}));
 }
 
+// A tool the customer was talked into running from their own Downloads folder.
+struct HomeTool {
+  std::string bundle;
+  std::string executable;
+  explicit HomeTool(const Scan& s)
+      : bundle(s.ctx.home + "/Downloads/Invoice.app"),
+        executable(bundle + "/Contents/MacOS/Invoice") {
+    // The signer is read through the machine root; the removal happens in the real home.
+    PlaceExecutable(executable);
+    testing_support::MakeDirs(bundle + "/Contents/MacOS");
+    WriteText(executable, "binary");
+  }
+};
+
 TEST(AttendedScan, CatalogueToolIsShownWithHowItWasFoundAndCanBeUninstalled) {
   Scan s;
-  PlaceExecutable(kInvoice);
-  s.box.AddRule("ps", Listing("  600 " + std::string(kInvoice) + "\n"));
-  s.box.AddRule("codesign", Codesign(kInvoice, "Y9MY52XZDB", "tv.parsec.www"));
+  const HomeTool tool(s);
+  s.port.Run(600, tool.executable);
+  s.box.AddRule("codesign", Codesign(tool.executable, "Y9MY52XZDB", "tv.parsec.www"));
   s.Attended("u\n");
   EXPECT_EQ(s.out.str(),
             "\n"
             "  ⚠️  UNAUTHORIZED REMOTE ACCESS TOOL DETECTED\n"
             "  Application : Parsec (PID: 600)\n"
-            "  Path        : /Users/Shared/Invoice.app\n"
-            "  Recognised  : by signer Y9MY52XZDB\n"
-            "\n"
-            "    [K] Terminate / Sever Connection (Immediate Defense)\n"
-            "    [A] Allow & Add to Whitelist     (Technician Approved)\n"
-            "    [U] Deep Uninstall & Purge\n"
-            "    [S] Skip\n"
-            "\n"
-            "  Select action [k/a/u/s]:   ✓ Process killed and application removed: "
-            "/Users/Shared/Invoice.app\n");
-  EXPECT_FALSE(PathExists(MachinePath("/Users/Shared/Invoice.app")));
+            "  Path        : " +
+                tool.bundle +
+                "\n"
+                "  Recognised  : by signer Y9MY52XZDB\n"
+                "\n"
+                "    [K] Terminate / Sever Connection (Immediate Defense)\n"
+                "    [A] Allow & Add to Whitelist     (Technician Approved)\n"
+                "    [U] Deep Uninstall & Purge\n"
+                "    [S] Skip\n"
+                "\n"
+                "  Select action [k/a/u/s]:   ✓ Process killed and application removed: " +
+                tool.bundle + "\n");
+  EXPECT_FALSE(PathExists(tool.bundle));
   EXPECT_EQ(s.LogMessages(), (std::vector<std::string>{"RAT_UNINSTALLED: Parsec by signer "
-                                                       "Y9MY52XZDB at /Users/Shared/Invoice.app"}));
+                                                       "Y9MY52XZDB at " +
+                                                       tool.bundle}));
+}
+
+TEST(AttendedScan, UninstallRemovesNothingOutsideTheApplicationPlaces) {
+  // An application in the shared tree may be another account's; a bare executable is no bundle.
+  for (const std::string& place : {std::string(kInvoice), std::string("/Users/x/nxserver.bin")}) {
+    Scan s;
+    PlaceExecutable(place);
+    s.port.Run(600, place);
+    s.box.AddRule("codesign", Codesign(place, "Y9MY52XZDB", "tv.parsec.www"));
+    s.Attended("u\n");
+    const std::string shown = place == kInvoice ? "/Users/Shared/Invoice.app" : place;
+    EXPECT_NE(s.out.str().find("  ✗ Not removed: " + shown +
+                               " is not an application in /Applications or in your home "
+                               "folder.\n"),
+              std::string::npos)
+        << s.out.str();
+    EXPECT_TRUE(PathExists(MachinePath(place)));
+    EXPECT_TRUE(s.port.stop_attempts.empty());
+  }
+}
+
+TEST(AttendedScan, UninstallNeverFollowsALinkSwappedIntoThePath) {
+  Scan s;
+  // The process runs below ~/p; before the key is pressed, p becomes a link to a folder the
+  // customer keeps (here one holding an application of the same name).
+  const std::string kept = s.box.dir() + "/kept";
+  testing_support::MakeDirs(kept + "/Invoice.app/Contents/MacOS");
+  WriteText(kept + "/Invoice.app/Contents/MacOS/nxserver.bin", "binary");
+  ASSERT_EQ(symlink(kept.c_str(), (s.ctx.home + "/p").c_str()), 0);
+  s.port.Run(600, s.ctx.home + "/p/Invoice.app/Contents/MacOS/nxserver.bin");
+  s.Attended("u\n");
+  EXPECT_NE(s.out.str().find("  ✗ Could not remove " + s.ctx.home + "/p/Invoice.app: "),
+            std::string::npos)
+      << s.out.str();
+  EXPECT_TRUE(PathExists(kept + "/Invoice.app/Contents/MacOS/nxserver.bin"));
 }
 
 TEST(AttendedScan, AllowingACatalogueToolLastsByItsTeamId) {
   Scan s;
   PlaceExecutable(kInvoice);
-  s.box.AddRule("ps", Listing("  600 " + std::string(kInvoice) + "\n"));
+  s.port.Run(600, kInvoice);
   s.box.AddRule("codesign", Codesign(kInvoice, "Y9MY52XZDB", "tv.parsec.www"));
   s.Attended("a\n");
   EXPECT_NE(s.out.str().find("  ✓ Added Parsec to whitelist.\n"), std::string::npos);
@@ -421,14 +523,6 @@ TEST(AttendedScan, AllowingACatalogueToolLastsByItsTeamId) {
 
 // ---- Processes that cannot be stopped, applications that cannot be removed ----
 
-FakeRule KillRefused(const std::string& pid) {
-  FakeRule rule;
-  rule.args = "-9 " + pid;
-  rule.err = "kill: " + pid + ": Operation not permitted\n";
-  rule.exit_code = 1;
-  return rule;
-}
-
 std::string StillRunningAlert(const std::string& tool) {
   return "display alert \"\xE2\x9A\xA0\xEF\xB8\x8F REMOTE ACCESS TOOL STILL RUNNING\" message "
          "\"TRELLAX RAT Watchdog detected an unauthorized remote access tool (" +
@@ -439,11 +533,12 @@ std::string StillRunningAlert(const std::string& tool) {
 
 TEST(UnattendedScan, AProcessThatCannotBeStoppedIsAlertedOnceWhileItRuns) {
   Scan s;
-  s.box.AddRule("kill", KillRefused("512"));
+  s.port.refuse_stop[512] = "Operation not permitted";
   RemoteToolMemory memory;
-  auto cycle = [&](const std::string& pids) {
-    (void)std::remove((s.box.fake_dir() + "/rules/pgrep").c_str());  // absent at the start
-    s.box.AddRule("pgrep", Pgrep("AnyDesk", pids));
+  auto cycle = [&](const std::vector<int>& pids) {
+    s.port.processes.clear();
+    for (int pid : pids) s.port.Run(pid, kAnyDesk);
+    s.port.stop_attempts.clear();
     s.box.ClearCalls();
     UseFakesInProcess fakes(s.box);
     ScanRunningRATs(s.ctx, false, memory);
@@ -453,55 +548,49 @@ TEST(UnattendedScan, AProcessThatCannotBeStoppedIsAlertedOnceWhileItRuns) {
   const std::string severed = "osascript -e " + Alert("AnyDesk", "Fixit Shop", "555-0100");
 
   // First cycle: 512 refuses, 513 stops. One alert each, each saying what happened.
-  EXPECT_EQ(cycle("512\n513\n"),
-            Concat({Searches(0, 1),
-                    {"kill -9 512", kMute, alert, "kill -9 513", kMute, severed},
-                    Searches(1, 13),
-                    {kListing}}));
+  EXPECT_EQ(cycle({512, 513}), (std::vector<std::string>{kMute, alert, kMute, severed}));
+  EXPECT_EQ(s.port.stop_attempts, (std::vector<int>{512, 513}));
   // Three more cycles with 512 still there: tried again, quietly.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(cycle("512\n"),
-              Concat({Searches(0, 1), {"kill -9 512"}, Searches(1, 13), {kListing}}))
-        << i;
+    EXPECT_TRUE(cycle({512}).empty()) << i;
+    EXPECT_EQ(s.port.stop_attempts, std::vector<int>{512});
   }
-  EXPECT_EQ(memory.unstoppable, std::set<std::string>{"512"});
+  EXPECT_EQ(memory.unstoppable, std::set<int>{512});
   // Gone for one cycle: forgotten, so its return is news again.
-  cycle("");
+  cycle({});
   EXPECT_TRUE(memory.unstoppable.empty());
-  EXPECT_EQ(cycle("512\n"),
-            Concat({Searches(0, 1), {"kill -9 512", kMute, alert}, Searches(1, 13), {kListing}}));
+  EXPECT_EQ(cycle({512}), (std::vector<std::string>{kMute, alert}));
 
   EXPECT_EQ(s.LogMessages(),
             (std::vector<std::string>{
-                "RAT_KILL_FAILED: AnyDesk (PID 512): kill: 512: Operation not permitted",
+                "RAT_KILL_FAILED: AnyDesk (PID 512): Operation not permitted",
                 "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID 513)",
-                "RAT_KILL_FAILED: AnyDesk (PID 512): kill: 512: Operation not permitted"}));
+                "RAT_KILL_FAILED: AnyDesk (PID 512): Operation not permitted"}));
   // The alert is one argument, with the shop's texts escaped as in the other alerts.
   s.brand.ShopName = R"(Joe's "Fix")";
   s.ctx.brand = s.brand;
   memory.unstoppable.clear();
-  cycle("512\n");
+  cycle({512});
   const auto calls = s.box.Calls();
-  ASSERT_EQ(calls.size(), 17u);
-  EXPECT_EQ(calls[3].args.at(1).find(R"(Please call Joe's \"Fix\" at 555-0100 now.)"),
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].args.at(1).find(R"(Please call Joe's \"Fix\" at 555-0100 now.)"),
             StillRunningAlert("AnyDesk").find("Please call"))
-      << calls[3].args.at(1);
+      << calls[1].args.at(1);
   EXPECT_EQ(s.out.str(), "");
 }
 
 TEST(AttendedScan, AKillThatFailsIsSaidWithItsReasonAndNeverCalledTerminated) {
   Scan s;
-  s.box.AddRule("pgrep", Pgrep("AnyDesk", "512\n"));
-  s.box.AddRule("kill", KillRefused("512"));
+  s.port.Run(512, kAnyDesk);
+  s.port.refuse_stop[512] = "Operation not permitted";
   s.Attended("k\n");
   EXPECT_NE(s.out.str().find("  Select action [k/a/u/s]:   ✗ Could not stop AnyDesk (PID 512): "
-                             "kill: 512: Operation not permitted\n"),
+                             "Operation not permitted\n"),
             std::string::npos)
       << s.out.str();
   EXPECT_EQ(s.out.str().find("terminated"), std::string::npos);
-  EXPECT_EQ(s.LogMessages(),
-            std::vector<std::string>{
-                "RAT_KILL_FAILED: AnyDesk (PID 512): kill: 512: Operation not permitted"});
+  EXPECT_EQ(s.LogMessages(), std::vector<std::string>{
+                                 "RAT_KILL_FAILED: AnyDesk (PID 512): Operation not permitted"});
 }
 
 // Makes a folder immutable for as long as it lives (root on a file system with attributes;
@@ -527,16 +616,15 @@ class Immutable {
 
 TEST(AttendedScan, UninstallThatIsRefusedKeepsTheApplicationAndSaysWhy) {
   Scan s;
-  PlaceExecutable(kInvoice);
-  s.box.AddRule("ps", Listing("  600 " + std::string(kInvoice) + "\n"));
-  s.box.AddRule("codesign", Codesign(kInvoice, "Y9MY52XZDB", "tv.parsec.www"));
-  const std::string bundle = MachinePath("/Users/Shared/Invoice.app/Contents");
-  Immutable locked(bundle);
+  const HomeTool tool(s);
+  s.port.Run(600, tool.executable);
+  s.box.AddRule("codesign", Codesign(tool.executable, "Y9MY52XZDB", "tv.parsec.www"));
+  Immutable locked(tool.bundle + "/Contents");
   if (!locked.ok())
     GTEST_SKIP() << "chattr +i is refused here (needs root and ext4-like attributes)";
   s.Attended("u\n");
   const std::string out = s.out.str();
-  EXPECT_NE(out.find("  Select action [k/a/u/s]:   ✗ Could not remove /Users/Shared/Invoice.app: "),
+  EXPECT_NE(out.find("  Select action [k/a/u/s]:   ✗ Could not remove " + tool.bundle + ": "),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("operation not permitted (allow App Management or Full Disk Access for the "
@@ -546,29 +634,30 @@ TEST(AttendedScan, UninstallThatIsRefusedKeepsTheApplicationAndSaysWhy) {
       << out;
   EXPECT_EQ(out.find("removed"), std::string::npos) << out;
   // What the locked folder holds stays; the application is still there.
-  EXPECT_TRUE(PathExists(MachinePath("/Users/Shared/Invoice.app/Contents/MacOS")));
+  EXPECT_TRUE(PathExists(tool.bundle + "/Contents/MacOS"));
   const auto log = s.LogMessages();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].rfind("RAT_UNINSTALL_FAILED: Parsec by signer Y9MY52XZDB at "
-                         "/Users/Shared/Invoice.app: remove ",
-                         0),
-            0u)
+  EXPECT_EQ(
+      log[0].rfind(
+          "RAT_UNINSTALL_FAILED: Parsec by signer Y9MY52XZDB at " + tool.bundle + ": remove ", 0),
+      0u)
       << log[0];
 }
 
 TEST(AttendedScan, UninstallGoesOnWhenTheProcessStaysAndSaysBoth) {
   Scan s;
-  PlaceExecutable(kInvoice);
-  s.box.AddRule("ps", Listing("  600 " + std::string(kInvoice) + "\n"));
-  s.box.AddRule("codesign", Codesign(kInvoice, "Y9MY52XZDB", "tv.parsec.www"));
-  s.box.AddRule("kill", KillRefused("600"));
+  const HomeTool tool(s);
+  s.port.Run(600, tool.executable);
+  s.port.refuse_stop[600] = "Operation not permitted";
+  s.box.AddRule("codesign", Codesign(tool.executable, "Y9MY52XZDB", "tv.parsec.www"));
   s.Attended("u\n");
   EXPECT_NE(s.out.str().find("  Select action [k/a/u/s]:   ✗ Could not stop Parsec (PID 600): "
-                             "kill: 600: Operation not permitted\n"
-                             "  ✓ Application removed: /Users/Shared/Invoice.app\n"),
+                             "Operation not permitted\n"
+                             "  ✓ Application removed: " +
+                             tool.bundle + "\n"),
             std::string::npos)
       << s.out.str();
-  EXPECT_FALSE(PathExists(MachinePath("/Users/Shared/Invoice.app")));
+  EXPECT_FALSE(PathExists(tool.bundle));
 }
 
 }  // namespace

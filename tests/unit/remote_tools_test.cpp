@@ -15,6 +15,7 @@ namespace trellax {
 namespace {
 
 using testing_support::FakeRule;
+using testing_support::Lines;
 using testing_support::MachinePath;
 using testing_support::MakeDirs;
 using testing_support::Sandbox;
@@ -164,40 +165,6 @@ TEST(IsToolWhitelisted, AllowsByBundleNameOrTeamId) {
   }
 }
 
-TEST(ParseProcessListing, TakesTheRestOfTheLineAsThePath) {
-  const std::string output =
-      "    1 /sbin/launchd\n"
-      "  512 /Applications/Any Desk Copy.app/Contents/MacOS/Any Desk\n"
-      "\t77\t/Users/x/Downloads/odd\xff\x01name \n"  // odd bytes and a trailing blank stay
-      "\n"
-      "garbage line\n"
-      "  900\n"        // no path
-      "12x /bin/ls\n"  // not an identifier
-      "  42 (kernel_task)";
-  const std::vector<ListedProcess> listed = ParseProcessListing(output);
-  ASSERT_EQ(listed.size(), 4u);
-  EXPECT_EQ(listed[0].pid, "1");
-  EXPECT_EQ(listed[0].path, "/sbin/launchd");
-  EXPECT_EQ(listed[1].pid, "512");
-  EXPECT_EQ(listed[1].path, "/Applications/Any Desk Copy.app/Contents/MacOS/Any Desk");
-  EXPECT_EQ(listed[2].pid, "77");
-  EXPECT_EQ(listed[2].path, "/Users/x/Downloads/odd\xff\x01name ");
-  EXPECT_EQ(listed[3].pid, "42");
-  EXPECT_EQ(listed[3].path, "(kernel_task)");
-}
-
-TEST(ParseProcessListing, ALineForgedByALineBreakInANameIsDropped) {
-  // Process 700's name carries a line break and a second "line" that names process 1.
-  const std::string output =
-      "    1 /sbin/launchd\n"
-      "  700 /tmp/x\n    1 /Applications/AnyDesk.app/Contents/MacOS/AnyDesk\n"
-      "  701 /Applications/Safari.app/Contents/MacOS/Safari\n";
-  const std::vector<ListedProcess> listed = ParseProcessListing(output);
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0].pid, "700");
-  EXPECT_EQ(listed[1].pid, "701");
-}
-
 TEST(IsSystemExecutable, OnlyCleanPathsInTheSystemsOwnFolders) {
   struct Case {
     std::string_view path;
@@ -286,11 +253,20 @@ struct Matching {
     rule.err = "Executable=" + path + "\nIdentifier=" + id + "\nTeamIdentifier=" + team + "\n";
     box.AddRule("codesign", rule);
   }
+  // `listing` holds one "<pid> <path>" line a process.
   CatalogueScan Scan(const std::string& listing, size_t limit = kSignerChecksPerCycle,
-                     const std::set<std::string>& skip = {}) {
+                     const std::set<int>& skip = {}) {
+    std::vector<mac::Process> processes;
+    for (const std::string& line : Lines(listing)) {
+      const size_t blank = line.find(' ', line.find_first_not_of(' '));
+      mac::Process process;
+      process.pid = std::stoi(line.substr(0, blank));
+      process.path = line.substr(line.find_first_not_of(' ', blank));
+      process.name = std::string(mac::StoredName(process.path.substr(process.path.rfind('/') + 1)));
+      processes.push_back(process);
+    }
     UseFakesInProcess fakes(box);
-    return FindCatalogueTools(catalogue, whitelist, ParseProcessListing(listing), skip, cache,
-                              limit);
+    return FindCatalogueTools(catalogue, whitelist, processes, skip, cache, limit);
   }
   std::vector<std::string> Checked() {
     std::vector<std::string> paths;
@@ -305,7 +281,8 @@ struct Matching {
 std::vector<std::string> Describe(const CatalogueScan& scan) {
   std::vector<std::string> hits;
   for (const CatalogueHit& hit : scan.hits) {
-    hits.push_back(hit.pid + " " + hit.name + " " + hit.how + " " + hit.executable);
+    hits.push_back(std::to_string(hit.process.pid) + " " + hit.name + " " + hit.how + " " +
+                   hit.executable);
   }
   return hits;
 }
@@ -420,7 +397,7 @@ TEST(FindCatalogueTools, AtMostTheLimitOfNewChecksPerScanTheRestLater) {
 TEST(FindCatalogueTools, ProcessesAlreadyHandledAreSkipped) {
   Matching m;
   const CatalogueScan scan =
-      m.Scan("512 /Applications/AnyDesk.app/Contents/MacOS/AnyDesk\n513 /x/AnyDesk\n", 8, {"512"});
+      m.Scan("512 /Applications/AnyDesk.app/Contents/MacOS/AnyDesk\n513 /x/AnyDesk\n", 8, {512});
   EXPECT_EQ(Describe(scan), (std::vector<std::string>{"513 AnyDesk by name /x/AnyDesk"}));
 }
 

@@ -1,0 +1,204 @@
+// The system adapter: the only place that knows which tool answers which question, where the
+// tool lives and what its output looks like.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/process.h"
+#include "common/sysroot.h"
+#include "common/unicode.h"
+#include "mac/port.h"
+#if TRELLAX_LIBPROC
+#include "mac/libproc_processes.h"
+#endif
+
+namespace mac {
+namespace {
+
+// Every tool the adapter runs, by its absolute path: never found through PATH, where another
+// account or the customer's own folders could put a program of the same name. The test copies
+// move these paths below their private root like every other fixed path.
+struct Tool {
+  std::string_view name;
+  std::string_view path;
+};
+inline constexpr std::array<Tool, 1> kTools = {{
+    {"ps", "/bin/ps"},
+}};
+
+std::string ToolPath(std::string_view name) {
+  for (const Tool& tool : kTools) {
+    if (tool.name == name) return sysroot::Path(tool.path);
+  }
+  return std::string(name);  // unreachable for the names used here
+}
+
+bool ParseInt(std::string_view text, long long& value) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The next blank-separated word of `line` from `at`, moving `at` past it.
+std::string_view NextWord(std::string_view line, size_t& at) {
+  const size_t start = line.find_first_not_of(" \t", at);
+  if (start == std::string_view::npos) {
+    at = line.size();
+    return {};
+  }
+  size_t end = line.find_first_of(" \t", start);
+  if (end == std::string_view::npos) end = line.size();
+  at = end;
+  return line.substr(start, end - start);
+}
+
+int MonthIndex(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (size_t i = 0; i < kMonths.size(); ++i) {
+    if (kMonths[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+class SystemAdapter final : public Port {
+ public:
+  Result<std::vector<Process>> Processes() override {
+#if TRELLAX_LIBPROC
+    return LibprocProcesses();
+#else
+    const proc::RunResult run = proc::Run(
+        {ToolPath("ps"), "-axww", "-o", "pid=,uid=,lstart=,comm="}, proc::Capture::kSeparate);
+    if (!run.Succeeded()) {
+      return Fail<std::vector<Process>>("the process listing failed: " + proc::FailureReason(run));
+    }
+    return Ok(ParseProcessListing(run.output));
+#endif
+  }
+
+  Error Stop(const Process& process) override {
+    // Never the system's first process, a process group (0 or negative) or this program.
+    if (process.pid <= 1 || process.pid == getpid()) return "refused to stop this process";
+    const std::string pid = std::to_string(process.pid);
+    const proc::RunResult run =
+        proc::Run({ToolPath("ps"), "-ww", "-o", "pid=,uid=,lstart=,comm=", "-p", pid},
+                  proc::Capture::kSeparate);
+    const std::vector<Process> now =
+        run.Succeeded() ? ParseProcessListing(run.output) : std::vector<Process>{};
+    if (now.empty() || now.front().pid != process.pid) return "it is no longer running";
+    if (now.front().started != process.started || now.front().uid != process.uid) {
+      return "its process ID now belongs to another process, which was left alone";
+    }
+    if (kill(process.pid, SIGKILL) != 0) return std::string(std::strerror(errno));
+    return std::nullopt;
+  }
+
+  uid_t User() override { return geteuid(); }
+
+  Clock::time_point Now() override { return Clock::now(); }
+  void Sleep(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
+};
+
+}  // namespace
+
+Port& SystemPort() {
+  static SystemAdapter adapter;
+  return adapter;
+}
+
+std::string_view StoredName(std::string_view name) { return name.substr(0, kProcessNameBytes); }
+
+bool NameContains(const Process& process, std::string_view search) {
+  // Runs for every process and known tool each cycle: no allocation. The tools' names are
+  // ASCII, so folding ASCII letters is pgrep -i's whole meaning here.
+  const std::string_view wanted = StoredName(search);
+  const std::string_view name = StoredName(process.name);
+  if (wanted.empty() || wanted.size() > name.size()) return false;
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t at = 0; at + wanted.size() <= name.size(); ++at) {
+    size_t i = 0;
+    while (i < wanted.size() && fold(name[at + i]) == fold(wanted[i])) ++i;
+    if (i == wanted.size()) return true;
+  }
+  return false;
+}
+
+std::int64_t ParseStartTime(std::string_view text) {
+  size_t at = 0;
+  std::array<std::string_view, 5> words;
+  for (std::string_view& word : words) word = NextWord(text, at);
+  if (words[4].empty() || !NextWord(text, at).empty()) return -1;
+  long long day = 0;
+  long long year = 0;
+  const int month = MonthIndex(words[1]);
+  const std::string_view clock = words[3];
+  long long hour = 0;
+  long long minute = 0;
+  long long second = 0;
+  if (month < 0 || !ParseInt(words[2], day) || !ParseInt(words[4], year) || clock.size() != 8 ||
+      clock[2] != ':' || clock[5] != ':' || !ParseInt(clock.substr(0, 2), hour) ||
+      !ParseInt(clock.substr(3, 2), minute) || !ParseInt(clock.substr(6, 2), second) || day < 1 ||
+      day > 31 || year < 1970 || year > 9999 || hour > 23 || minute > 59 || second > 60) {
+    return -1;
+  }
+  // Read as UTC whatever the zone (only equality between two readings matters), by the civil
+  // calendar's day count: no library call for each of hundreds of lines a cycle.
+  const long long y = year - (month < 2 ? 1 : 0);
+  const long long era = y / 400;
+  const long long year_of_era = y - era * 400;
+  const long long shifted_month = (month + 10) % 12;  // March is 0
+  const long long day_of_year = (153 * shifted_month + 2) / 5 + day - 1;
+  const long long day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  const long long days = era * 146097 + day_of_era - 719468;
+  return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+std::vector<Process> ParseProcessListing(std::string_view output) {
+  std::vector<Process> processes;
+  for (std::string_view line : unicode::SplitLines(output)) {
+    size_t at = 0;
+    long long pid = 0;
+    long long uid = 0;
+    if (!ParseInt(NextWord(line, at), pid) || pid <= 0 || pid > INT_MAX) continue;
+    if (!ParseInt(NextWord(line, at), uid) || uid < 0 || uid > UINT_MAX) continue;
+    const size_t start_from = line.find_first_not_of(" \t", at);
+    if (start_from == std::string_view::npos) continue;
+    size_t after_start = start_from;
+    for (int word = 0; word < 5; ++word) NextWord(line, after_start);
+    const std::int64_t started = ParseStartTime(line.substr(start_from, after_start - start_from));
+    if (started < 0) continue;
+    const size_t command_from = line.find_first_not_of(" \t", after_start);
+    if (command_from == std::string_view::npos) continue;
+    Process process;
+    process.pid = static_cast<int>(pid);
+    process.uid = static_cast<uid_t>(uid);
+    process.started = started;
+    process.path = std::string(line.substr(command_from));
+    const size_t slash = process.path.rfind('/');
+    const std::string_view base = slash == std::string::npos
+                                      ? std::string_view(process.path)
+                                      : std::string_view(process.path).substr(slash + 1);
+    process.name = std::string(StoredName(base));
+    processes.push_back(std::move(process));
+  }
+  std::sort(processes.begin(), processes.end(),
+            [](const Process& a, const Process& b) { return a.pid < b.pid; });
+  std::vector<Process> unique;
+  for (size_t i = 0; i < processes.size(); ++i) {
+    const bool twice = (i > 0 && processes[i - 1].pid == processes[i].pid) ||
+                       (i + 1 < processes.size() && processes[i + 1].pid == processes[i].pid);
+    if (!twice) unique.push_back(std::move(processes[i]));
+  }
+  return unique;
+}
+
+}  // namespace mac
