@@ -1,6 +1,7 @@
-// Times the daemon's quiet cycle (4 browser queries, 13 process searches, one listing of 400
-// processes for the catalogue with the signer cache warm, nothing found) without its pause,
-// against a minimal loop that only spawns and waits for the same 18 commands; reports
+// Times the daemon's quiet cycle (one listing of 400 processes, matched against the known tools
+// and the catalogue with the signer cache warm, no browser running so none asked, nothing found)
+// without its pause, against a minimal loop that only spawns and waits for the same command;
+// counts the processes a cycle starts, with no browser running and with Safari running; reports
 // the daemon's own CPU time per cycle (children excluded) and its peak resident memory after 10
 // and after 1,000 cycles.
 //
@@ -9,10 +10,10 @@
 // --rows adds the table rows scripts/bench.sh gathers (see bench_table.h); --skip-memory leaves
 // out the 1,000 cycles of the memory figures (process_bench measures the real daemon's).
 //
-// osascript, pgrep and codesign resolve to the fake (by default one that exits at once) and ps to
-// the listing stand-in (bench_listing.h) through a private folder first on PATH; the
-// installation tree and fixed paths lie in a private folder, with the listed applications'
-// files in it.
+// osascript and codesign resolve to the fake (by default one that exits at once) through a
+// private folder first on PATH, and ps (run by its absolute path, below the private root) to the
+// listing stand-in (bench_listing.h); the installation tree and fixed paths lie in a private
+// folder, with the listed applications' files in it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -102,13 +103,19 @@ int main(int argc, char** argv) {
   const std::string dir = pattern;
   IgnoreError(fsutil::MkdirAll(dir + "/bin"),
               "a folder that cannot be made fails the run at its first use");
-  for (const char* name : {"pgrep", "kill", "osascript", "codesign"}) {
-    if (symlink(fake.c_str(), (dir + "/bin/" + name).c_str()) != 0) {
+  IgnoreError(fsutil::MkdirAll(dir + "/recording"),
+              "a folder that cannot be made fails the run at its first use");
+  IgnoreError(fsutil::MkdirAll(dir + "/root/bin"),
+              "a folder that cannot be made fails the run at its first use");
+  for (const char* name : {"osascript", "codesign"}) {
+    if (symlink(fake.c_str(), (dir + "/bin/" + name).c_str()) != 0 ||
+        symlink(BENCH_RECORDING_FAKE, (dir + "/recording/" + name).c_str()) != 0) {
       std::perror("symlink");
       return 1;
     }
   }
-  if (symlink(BENCH_PS_FAKE, (dir + "/bin/ps").c_str()) != 0) {
+  const std::string ps = dir + "/root/bin/ps";
+  if (symlink(BENCH_PS_FAKE, ps.c_str()) != 0) {
     std::perror("symlink");
     return 1;
   }
@@ -134,15 +141,8 @@ int main(int argc, char** argv) {
   ctx.err = &out;
   ctx.brand = trellax::DefaultBrandConfig();
 
-  std::vector<std::vector<std::string>> commands;
-  commands.reserve(trellax::kBrowserQueries.size() + trellax::KnownRats.size());
-  for (const auto& query : trellax::kBrowserQueries) {
-    commands.push_back({"osascript", "-e", trellax::GuardedQueryScript(query)});
-  }
-  for (const auto& rat : trellax::KnownRats) {
-    commands.push_back({"pgrep", "-i", std::string(trellax::ProcessSearchName(rat.ProcessName))});
-  }
-  commands.push_back({"ps", "-axo", "pid=,comm="});
+  const std::vector<std::vector<std::string>> commands = {
+      {ps, "-axww", "-o", "pid=,uid=,lstart=,comm="}};
 
   // Warm the signer cache: every listed application read once, at most 8 a cycle.
   trellax::DaemonState state;
@@ -155,6 +155,26 @@ int main(int argc, char** argv) {
                        applications);
     return 1;
   }
+
+  // The processes a cycle starts, counted by the recording stand-ins: with no browser running,
+  // then with Safari running.
+  auto started_per_cycle = [&](bool browser) {
+    const std::string log = dir + "/calls.log";
+    IgnoreError(fsutil::WriteFile(log, ""), "a log that cannot be emptied shows as a failed count");
+    setenv("BENCH_CALL_LOG", log.c_str(), 1);
+    setenv("PATH", (dir + "/recording:/usr/bin:/bin").c_str(), 1);
+    if (browser) setenv("BENCH_LIST_BROWSER", "1", 1);
+    const int kCounted = 10;
+    for (int i = 0; i < kCounted; ++i) trellax::RunDaemonCycle(ctx, state);
+    unsetenv("BENCH_LIST_BROWSER");
+    unsetenv("BENCH_CALL_LOG");
+    setenv("PATH", (dir + "/bin:/usr/bin:/bin").c_str(), 1);
+    const Result<std::string> calls = fsutil::ReadFile(log);
+    const std::string text = calls.ok() ? calls.value : "";
+    return static_cast<double>(std::count(text.begin(), text.end(), '\n')) / kCounted;
+  };
+  const double started_quiet = started_per_cycle(false);
+  const double started_browser = started_per_cycle(true);
 
   // Memory first, before the timing loops add their own allocations.
   for (int i = 0; i < 10; ++i) trellax::RunDaemonCycle(ctx, state);
@@ -195,13 +215,15 @@ int main(int argc, char** argv) {
 
   std::printf("fake command: %s; %d rounds of %d cycles each way\n", fake.c_str(), rounds, kBatch);
   std::printf("quiet cycle without pause : median %.3f ms\n", bench::Median(cycle_ms));
-  std::printf("18 bare spawns (floor)    : median %.3f ms\n", bench::Median(floor_ms));
+  std::printf("one bare spawn (floor)    : median %.3f ms\n", bench::Median(floor_ms));
   std::printf("ratio cycle / floor       : %.3f\n",
               bench::Median(cycle_ms) / bench::Median(floor_ms));
   std::printf("own CPU per quiet cycle   : %.3f ms (user+system, children excluded)\n",
               cycle_cpu_ms / timed_cycles);
-  std::printf("own CPU per floor loop    : %.3f ms (the same 18 spawns alone)\n",
+  std::printf("own CPU per floor loop    : %.3f ms (the same spawn alone)\n",
               floor_cpu_ms / timed_cycles);
+  std::printf("processes started a cycle: %.1f with no browser running, %.1f with Safari\n",
+              started_quiet, started_browser);
   std::printf("peak RSS after 10 cycles  : %ld KiB\n", rss_after_10);
   if (memory) {
     std::printf("peak RSS after 100 cycles : %ld KiB\n", rss_after_100);
@@ -214,8 +236,8 @@ int main(int argc, char** argv) {
     const double own_cpu = cycle_cpu_ms / timed_cycles;
     const double floor_cpu = floor_cpu_ms / timed_cycles;
     bench::PrintRow(
-        "one quiet daemon cycle, no pause, catalogue on, 400 processes listed, signer cache warm "
-        "(floor: a bare loop of its 18 spawns)",
+        "one quiet daemon cycle, no pause, catalogue on, 400 processes listed, signer cache warm, "
+        "no browser running (floor: a bare loop of its one spawn)",
         bench::Milliseconds(cycle), bench::Milliseconds(floor), bench::Ratio(cycle, floor),
         "≤ 1.10×", bench::Met(cycle <= 1.10 * floor));
     bench::PrintRow("daemon own CPU per cycle, children excluded (floor: the bare loop's)",
@@ -223,7 +245,13 @@ int main(int argc, char** argv) {
                     bench::Ratio(own_cpu, floor_cpu), "< 1 ms", bench::Met(own_cpu < 1.0));
     bench::PrintRow("daemon own CPU per cycle beyond the bare loop's (the difference)",
                     bench::Milliseconds(own_cpu - floor_cpu), bench::kNone, bench::kNone,
-                    bench::kNone, bench::kNone);
+                    "≤ 0.5 ms", bench::Met(own_cpu - floor_cpu <= 0.5));
+    bench::PrintRow("processes a quiet cycle starts, no browser running",
+                    bench::Format("%.1f", started_quiet), bench::kNone, bench::kNone, "≤ 1",
+                    bench::Met(started_quiet <= 1.0));
+    bench::PrintRow("processes a quiet cycle starts, Safari running",
+                    bench::Format("%.1f", started_browser), bench::kNone, bench::kNone, "≤ 2",
+                    bench::Met(started_browser <= 2.0));
   }
 
   const bool quiet =

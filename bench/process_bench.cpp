@@ -50,9 +50,8 @@ using Clock = std::chrono::steady_clock;
 using Argv = std::vector<std::string>;
 
 // The stand-in commands; the daemon and the agent run no others in a quiet run.
-const char* const kFakedCommands[] = {"sysctl",  "sw_vers",     "ioreg",   "fdesetup",
-                                      "tmutil",  "osascript",   "pgrep",   "kill",
-                                      "killall", "dscacheutil", "codesign"};
+const char* const kFakedCommands[] = {"sysctl",    "sw_vers", "ioreg",       "fdesetup", "tmutil",
+                                      "osascript", "killall", "dscacheutil", "codesign"};
 
 // What the agent's collection runs, in its order. The check pass compares the calls these make
 // with the agent's own, so a change on either side stops the benchmark instead of skewing it.
@@ -256,7 +255,7 @@ double OwnCpuMs(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Counts the daemon's cycles by the last process search of each, read from the recording
+// Counts the daemon's cycles by the process listing that begins each, read from the recording
 // stand-ins' log as it grows.
 struct CycleCounter {
   std::string log;
@@ -271,7 +270,9 @@ struct CycleCounter {
     offset = text.size();
     size_t start = 0;
     for (size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
-      if (partial.compare(start, end - start, "pgrep -i Supremo") == 0) ++cycles;
+      if (partial.compare(start, end - start, "ps -axww -o pid=,uid=,lstart=,comm=") == 0) {
+        ++cycles;
+      }
     }
     partial.erase(0, start);
     return cycles;
@@ -355,8 +356,9 @@ int main(int argc, char** argv) {
   }
   // The daemon's process listing: 400 processes, 100 of them applications whose files exist, so
   // that it reads each signer once and then keeps it.
-  linked = linked && symlink(BENCH_PS_FAKE, (fast + "/ps").c_str()) == 0 &&
-           symlink(BENCH_PS_FAKE, (recording + "/ps").c_str()) == 0;
+  // The sentry runs it by its absolute path, which lies below the private root.
+  linked = linked && !fsutil::MkdirAll(root + "/bin") &&
+           symlink(BENCH_PS_FAKE, (root + "/bin/ps").c_str()) == 0;
   for (int i = BENCH_LISTED_SYSTEM; i < BENCH_LISTED_PROCESSES; ++i) {
     char path[80];
     BenchListedPath(i, path, sizeof path);

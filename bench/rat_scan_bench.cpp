@@ -1,13 +1,13 @@
-// Times one unattended remote-access scan with every known tool searched for and none running
-// (what the daemon does in a quiet cycle), and beside it the bare start of the same 13 pgrep
-// commands and the catalogue's one ps listing, so that the scan's own work shows as the
-// difference.
+// Times one unattended remote-access scan with every known tool looked for and none running
+// (what the daemon does in a quiet cycle): one process listing, matched in-process against the
+// thirteen known tools and the catalogue; beside it the bare start of that one listing command,
+// so that the scan's own work shows as the difference.
 //
 //   rat_scan_bench [iterations [fake-program]]
 //
-// pgrep, kill, osascript, ps and codesign resolve to the fake (by default one that exits at once)
-// through a private folder first on PATH; the installation tree and fixed paths lie in a private
-// folder.
+// ps (at its absolute place below the private root), osascript and codesign resolve to the fake
+// (by default one that prints nothing and exits at once); the installation tree and fixed paths
+// lie in a private folder.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -57,8 +57,11 @@ int main(int argc, char** argv) {
   const std::string dir = pattern;
   IgnoreError(fsutil::MkdirAll(dir + "/bin"),
               "a folder that cannot be made fails the run at its first use");
-  for (const char* name : {"pgrep", "kill", "osascript", "ps", "codesign"}) {
-    if (symlink(fake.c_str(), (dir + "/bin/" + name).c_str()) != 0) {
+  IgnoreError(fsutil::MkdirAll(dir + "/root/bin"),
+              "a folder that cannot be made fails the run at its first use");
+  for (const std::string& link : std::vector<std::string>{
+           dir + "/bin/osascript", dir + "/bin/codesign", dir + "/root/bin/ps"}) {
+    if (symlink(fake.c_str(), link.c_str()) != 0) {
       std::perror("symlink");
       return 1;
     }
@@ -76,12 +79,8 @@ int main(int argc, char** argv) {
   ctx.err = &out;
   ctx.brand = trellax::DefaultBrandConfig();
 
-  std::vector<std::vector<std::string>> searches;
-  searches.reserve(trellax::KnownRats.size());
-  for (const trellax::RatSignature& rat : trellax::KnownRats) {
-    searches.push_back({"pgrep", "-i", std::string(trellax::ProcessSearchName(rat.ProcessName))});
-  }
-  searches.push_back({"ps", "-axo", "pid=,comm="});
+  const std::vector<std::vector<std::string>> searches = {
+      {dir + "/root/bin/ps", "-axww", "-o", "pid=,uid=,lstart=,comm="}};
   auto scan = [&] { trellax::ScanRunningRATs(ctx, false); };
   auto spawn_only = [&] {
     for (const auto& argv : searches) proc::Run(argv, proc::Capture::kStdout);
@@ -132,8 +131,8 @@ int main(int argc, char** argv) {
 
   std::printf("fake command: %s\niterations: %d (after 20 warm-up rounds)\n", fake.c_str(),
               iterations);
-  Report("unattended scan, 13 rows searched:", scan_ms);
-  Report("13 bare spawns of pgrep -i NAME:", spawn_ms);
+  Report("unattended scan, one listing:", scan_ms);
+  Report("one bare spawn of the listing:", spawn_ms);
   const double difference = bench::Median(scan_ms) - bench::Median(spawn_ms);
   std::printf("scan minus spawns (medians): %.3f ms per scan (%.1f%% of the scan)\n", difference,
               100 * difference / bench::Median(scan_ms));
