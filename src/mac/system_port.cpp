@@ -47,15 +47,20 @@ bool ParseInt(std::string_view text, long long& value) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The first position from `at` that is not a blank, or the line's size. (A plain loop: this runs
+// over every line of the listing each cycle, and find_first_not_of scans its set per byte.)
+size_t SkipBlanks(std::string_view line, size_t at) {
+  while (at < line.size() && IsBlank(line[at])) ++at;
+  return at;
+}
+
 // The next blank-separated word of `line` from `at`, moving `at` past it.
 std::string_view NextWord(std::string_view line, size_t& at) {
-  const size_t start = line.find_first_not_of(" \t", at);
-  if (start == std::string_view::npos) {
-    at = line.size();
-    return {};
-  }
-  size_t end = line.find_first_of(" \t", start);
-  if (end == std::string_view::npos) end = line.size();
+  const size_t start = SkipBlanks(line, at);
+  size_t end = start;
+  while (end < line.size() && !IsBlank(line[end])) ++end;
   at = end;
   return line.substr(start, end - start);
 }
@@ -170,14 +175,14 @@ std::vector<Process> ParseProcessListing(std::string_view output) {
     long long uid = 0;
     if (!ParseInt(NextWord(line, at), pid) || pid <= 0 || pid > INT_MAX) continue;
     if (!ParseInt(NextWord(line, at), uid) || uid < 0 || uid > UINT_MAX) continue;
-    const size_t start_from = line.find_first_not_of(" \t", at);
-    if (start_from == std::string_view::npos) continue;
+    const size_t start_from = SkipBlanks(line, at);
+    if (start_from == line.size()) continue;
     size_t after_start = start_from;
     for (int word = 0; word < 5; ++word) NextWord(line, after_start);
     const std::int64_t started = ParseStartTime(line.substr(start_from, after_start - start_from));
     if (started < 0) continue;
-    const size_t command_from = line.find_first_not_of(" \t", after_start);
-    if (command_from == std::string_view::npos) continue;
+    const size_t command_from = SkipBlanks(line, after_start);
+    if (command_from == line.size()) continue;
     Process process;
     process.pid = static_cast<int>(pid);
     process.uid = static_cast<uid_t>(uid);
@@ -192,13 +197,20 @@ std::vector<Process> ParseProcessListing(std::string_view output) {
   }
   std::sort(processes.begin(), processes.end(),
             [](const Process& a, const Process& b) { return a.pid < b.pid; });
-  std::vector<Process> unique;
-  for (size_t i = 0; i < processes.size(); ++i) {
-    const bool twice = (i > 0 && processes[i - 1].pid == processes[i].pid) ||
-                       (i + 1 < processes.size() && processes[i + 1].pid == processes[i].pid);
-    if (!twice) unique.push_back(std::move(processes[i]));
+  // Every PID that appears twice goes, both times; done in place, the listing is the cycle's
+  // largest allocation.
+  size_t kept = 0;
+  for (size_t i = 0; i < processes.size();) {
+    size_t end = i + 1;
+    while (end < processes.size() && processes[end].pid == processes[i].pid) ++end;
+    if (end - i == 1) {
+      if (kept != i) processes[kept] = std::move(processes[i]);
+      ++kept;
+    }
+    i = end;
   }
-  return unique;
+  processes.resize(kept);
+  return processes;
 }
 
 }  // namespace mac

@@ -388,7 +388,7 @@ void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory
 
   const CatalogueScan scan =
       FindCatalogueTools(tools.catalogue, whitelist, snapshot.value, handled_pids, memory.signers,
-                         memory.signer_checks_per_scan);
+                         memory.signer_checks_per_scan, &memory.verdicts);
   for (const CatalogueHit& hit : scan.hits) handle(CatalogueFinding(hit, tools.catalogue));
 
   // A process that is no longer found is no longer remembered.

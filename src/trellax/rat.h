@@ -59,6 +59,7 @@ inline constexpr std::chrono::hours kOtherAccountAlertEvery{1};
 // ones one scan may read, and the catalogue problem already logged (logged once, not per scan).
 struct RemoteToolMemory {
   SignerCache signers;
+  ProcessVerdicts verdicts;
   std::size_t signer_checks_per_scan = kSignerChecksPerCycle;
   Error logged_catalogue_problem;
   // Processes that could not be stopped and were reported once: not alerted again while the

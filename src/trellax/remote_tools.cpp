@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "common/json_read.h"
 #include "common/process.h"
@@ -221,16 +222,41 @@ CatalogueScan FindCatalogueTools(const RemoteToolCatalogue& catalogue,
                                  const RatWhitelist& whitelist,
                                  const std::vector<mac::Process>& processes,
                                  const std::set<int>& skip, SignerCache& cache,
-                                 std::size_t max_new_checks) {
+                                 std::size_t max_new_checks, ProcessVerdicts* verdicts) {
   CatalogueScan scan;
   std::vector<const RemoteTool*> tools;
+  // Everything a verdict depends on: the tools still looked for, with every fact they are
+  // matched by, and where they live.
+  std::string fingerprint;
   for (const RemoteTool& tool : catalogue.Tools) {
-    if (!IsToolWhitelisted(tool, whitelist)) tools.push_back(&tool);
+    if (IsToolWhitelisted(tool, whitelist)) continue;
+    tools.push_back(&tool);
+    if (verdicts == nullptr) continue;
+    fingerprint.append(tool.Name);
+    for (const auto* list : {&tool.ProcessNames, &tool.AppPaths, &tool.TeamIds, &tool.SigningIds}) {
+      for (const std::string& item : *list) fingerprint.append("\n").append(item);
+      fingerprint.push_back('\0');
+    }
+  }
+  if (verdicts != nullptr && verdicts->fingerprint != fingerprint) {
+    verdicts->by_pid.clear();
+    verdicts->fingerprint = fingerprint;
   }
   if (tools.empty()) return scan;
   std::size_t budget = max_new_checks;
   for (const mac::Process& process : processes) {
     if (skip.count(process.pid) != 0) continue;
+    if (verdicts != nullptr) {
+      auto known = verdicts->by_pid.find(process.pid);
+      if (known != verdicts->by_pid.end() && known->second.started == process.started &&
+          known->second.path_hash == std::hash<std::string>{}(process.path)) {
+        if (!known->second.tool.empty()) {
+          scan.hits.push_back({process, known->second.tool, process.path, known->second.how});
+        }
+        continue;
+      }
+    }
+    const std::size_t unchecked_before = scan.signer_unchecked;
     const RemoteTool* tool = MatchByName(tools, LastElement(process.path));
     std::string how = "by name";
     if (tool == nullptr) {
@@ -244,6 +270,21 @@ CatalogueScan FindCatalogueTools(const RemoteToolCatalogue& catalogue,
       }
     }
     if (tool != nullptr) scan.hits.push_back({process, tool->Name, process.path, how});
+    // A process whose signer was left for a later scan is not decided yet.
+    if (verdicts != nullptr && scan.signer_unchecked == unchecked_before) {
+      verdicts->by_pid[process.pid] = {process.started, std::hash<std::string>{}(process.path),
+                                       tool != nullptr ? tool->Name : std::string(),
+                                       tool != nullptr ? how : std::string()};
+    }
+  }
+  if (verdicts != nullptr) {
+    std::vector<int> listed;
+    listed.reserve(processes.size());
+    for (const mac::Process& process : processes) listed.push_back(process.pid);
+    std::sort(listed.begin(), listed.end());
+    std::erase_if(verdicts->by_pid, [&](const auto& entry) {
+      return !std::binary_search(listed.begin(), listed.end(), entry.first);
+    });
   }
   return scan;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <set>
 #include <string>
@@ -90,6 +91,21 @@ struct SignerCache {
   std::deque<std::string> order;  // oldest first
 };
 
+// What the catalogue match decided for each process, so that a process seen in the last scan is
+// not matched again: the program a process runs does not change while it runs (the PID and its
+// start time name it). Valid only for the catalogue and whitelist of `fingerprint`; entries for
+// processes that are gone are dropped at each scan, so it never holds more than the processes.
+struct ProcessVerdicts {
+  struct Verdict {
+    std::int64_t started = 0;
+    std::size_t path_hash = 0;  // of the path the process was listed with
+    std::string tool;           // the tool's Name; empty for no tool
+    std::string how;
+  };
+  std::string fingerprint;
+  std::unordered_map<int, Verdict> by_pid;
+};
+
 // One process that is a catalogue tool.
 struct CatalogueHit {
   mac::Process process;
@@ -107,12 +123,13 @@ struct CatalogueScan {
 // Matches every listed process whose identifier is not in `skip` against the tools the
 // whitelist does not allow: by name, then by path, then by signer (codesign run at most
 // `max_new_checks` times for paths the cache does not know; files are looked at through
-// sysroot). Catalogue order decides which tool a process is.
+// sysroot). Catalogue order decides which tool a process is. With `verdicts`, a process already
+// decided under the same catalogue and whitelist is taken from there.
 CatalogueScan FindCatalogueTools(const RemoteToolCatalogue& catalogue,
                                  const RatWhitelist& whitelist,
                                  const std::vector<mac::Process>& processes,
                                  const std::set<int>& skip, SignerCache& cache,
-                                 std::size_t max_new_checks);
+                                 std::size_t max_new_checks, ProcessVerdicts* verdicts = nullptr);
 
 // True for an absolute path without "." or ".." elements, doubled or trailing separators.
 bool IsCleanAbsolute(std::string_view path);

@@ -255,7 +255,7 @@ struct Matching {
   }
   // `listing` holds one "<pid> <path>" line a process.
   CatalogueScan Scan(const std::string& listing, size_t limit = kSignerChecksPerCycle,
-                     const std::set<int>& skip = {}) {
+                     const std::set<int>& skip = {}, ProcessVerdicts* verdicts = nullptr) {
     std::vector<mac::Process> processes;
     for (const std::string& line : Lines(listing)) {
       const size_t blank = line.find(' ', line.find_first_not_of(' '));
@@ -266,7 +266,7 @@ struct Matching {
       processes.push_back(process);
     }
     UseFakesInProcess fakes(box);
-    return FindCatalogueTools(catalogue, whitelist, processes, skip, cache, limit);
+    return FindCatalogueTools(catalogue, whitelist, processes, skip, cache, limit, verdicts);
   }
   std::vector<std::string> Checked() {
     std::vector<std::string> paths;
@@ -399,6 +399,32 @@ TEST(FindCatalogueTools, ProcessesAlreadyHandledAreSkipped) {
   const CatalogueScan scan =
       m.Scan("512 /Applications/AnyDesk.app/Contents/MacOS/AnyDesk\n513 /x/AnyDesk\n", 8, {512});
   EXPECT_EQ(Describe(scan), (std::vector<std::string>{"513 AnyDesk by name /x/AnyDesk"}));
+}
+
+TEST(FindCatalogueTools, AProcessAlreadyDecidedIsNotMatchedAgain) {
+  Matching m;
+  ProcessVerdicts verdicts;
+  const std::string a = "/Users/x/Applications/A.app/Contents/MacOS/A";
+  PlaceExecutable(a, "version 1");
+  m.Signed(a, "KU6W3B6JMZ", "com.philandro.anydesk");
+  const std::vector<std::string> hit = {"1 AnyDesk by signer KU6W3B6JMZ " + a};
+  EXPECT_EQ(Describe(m.Scan("1 " + a + "\n", 8, {}, &verdicts)), hit);
+  EXPECT_EQ(m.Checked(), std::vector<std::string>{a});
+  // The file is replaced while process 1 runs the old one: process 1 stays what it was, and its
+  // file is not even looked at again.
+  PlaceExecutable(a, "version 2, longer");
+  EXPECT_EQ(Describe(m.Scan("1 " + a + "\n", 8, {}, &verdicts)), hit);
+  EXPECT_TRUE(m.Checked().empty());
+  // A new process at that path is matched afresh; a gone one is forgotten.
+  EXPECT_EQ(Describe(m.Scan("2 " + a + "\n", 8, {}, &verdicts)),
+            std::vector<std::string>{"2 AnyDesk by signer KU6W3B6JMZ " + a});
+  EXPECT_EQ(m.Checked(), std::vector<std::string>{a});
+  EXPECT_EQ(verdicts.by_pid.count(1), 0u);
+  // A changed whitelist decides again.
+  m.whitelist.AuthorizedTools = {{"AnyDesk by signer", "", {}, "shop", {"KU6W3B6JMZ"}}};
+  EXPECT_TRUE(m.Scan("2 " + a + "\n", 8, {}, &verdicts).hits.empty());
+  m.whitelist.AuthorizedTools.clear();
+  EXPECT_EQ(Describe(m.Scan("2 " + a + "\n", 8, {}, &verdicts)).size(), 1u);
 }
 
 TEST(SignerCache, DropsTheOldestPastItsCapacity) {
