@@ -74,6 +74,11 @@ Finding CatalogueFinding(const CatalogueHit& hit, const RemoteToolCatalogue& cat
   finding.approval.Name = hit.name;
   for (const RemoteTool& tool : catalogue.Tools) {
     if (tool.Name != hit.name) continue;
+    // A shop's catalogue may name install places outside /Applications; one of those is a
+    // place an uninstall may remove, like a row's.
+    for (const std::string& place : tool.AppPaths) {
+      if (unicode::EqualFold(place, finding.path)) finding.fixed_place = true;
+    }
     if (!tool.BundleIds.empty()) finding.approval.BundleID = tool.BundleIds.front();
     finding.approval.ProcessNames = tool.ProcessNames;
     finding.approval.TeamIds = tool.TeamIds;

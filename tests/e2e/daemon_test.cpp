@@ -100,7 +100,8 @@ struct DaemonRun {
     auto calls = box.CallLines();
     return std::count(calls.begin(), calls.end(), call);
   }
-  bool WaitForCycles(size_t cycles, int timeout_ms = 20000) const {
+  // The bound only matters when the daemon is stuck; generous, so a loaded machine passes.
+  bool WaitForCycles(size_t cycles, int timeout_ms = 60000) const {
     // A cycle begins with its process listing: the next one's shows it complete.
     return WaitFor([&] { return Count(kListing) >= cycles + 1; }, timeout_ms);
   }

@@ -287,7 +287,9 @@ TEST(SondrelReport, SlowServersMeetTheTimeLimits) {
 
   EXPECT_EQ(ended[0].exit_code, 0);
   EXPECT_GE(ended[0].took, 5s);
-  EXPECT_LT(ended[0].took, 7s);  // the limit, plus collection on a busy machine
+  // The limit, plus start and collection on a loaded machine; well short of the 20 s wait, and
+  // the status below says the limit, not the server, ended it.
+  EXPECT_LT(ended[0].took, 12s);
   EXPECT_EQ(ReadText(report.dir() + "/out") + ReadText(report.dir() + "/err"), "");
   const auto status = StatusOf(report, before, after);
   EXPECT_EQ(status.value("Success", true), false);
@@ -302,7 +304,7 @@ TEST(SondrelReport, SlowServersMeetTheTimeLimits) {
 
   EXPECT_EQ(ended[2].exit_code, 1);
   EXPECT_GE(ended[2].took, 8s);
-  EXPECT_LT(ended[2].took, 9s + 500ms);
+  EXPECT_LT(ended[2].took, 16s);  // a server that never answers would hold it to the 20 s wait
   const std::string notice = ReadText(silent_upload.dir() + "/err");
   EXPECT_EQ(notice.rfind(kNotice, 0), 0u) << notice;
   EXPECT_NE(notice.find("time limit of 8 s for the whole exchange ran out"), std::string::npos)

@@ -489,6 +489,21 @@ TEST(AttendedScan, UninstallRemovesNothingOutsideTheApplicationPlaces) {
   }
 }
 
+TEST(AttendedScan, UninstallRemovesAnInstallPlaceTheShopsCatalogueNames) {
+  Scan s;
+  WriteText(s.ctx.layout.ConfigDir + "/remote_tools.json",
+            R"({"Tools":[{"Name":"Shop Tool","ProcessNames":["shoptool"],
+                          "AppPaths":["/opt/ShopTool.app"]}]})");
+  PlaceExecutable("/opt/ShopTool.app/Contents/MacOS/shoptool");
+  s.port.Run(600, "/opt/ShopTool.app/Contents/MacOS/shoptool");
+  s.Attended("u\n");
+  EXPECT_NE(s.out.str().find("  ✓ Process killed and application removed: /opt/ShopTool.app\n"),
+            std::string::npos)
+      << s.out.str();
+  EXPECT_FALSE(PathExists(MachinePath("/opt/ShopTool.app")));
+  EXPECT_TRUE(PathExists(MachinePath("/opt")));
+}
+
 TEST(AttendedScan, UninstallNeverFollowsALinkSwappedIntoThePath) {
   Scan s;
   // The process runs below ~/p; before the key is pressed, p becomes a link to a folder the
