@@ -60,20 +60,6 @@ bool IsAtOrBelow(std::string_view path, std::string_view folder) {
   return unicode::EqualFold(path.substr(0, folder.size()), folder);
 }
 
-bool CleanAbsolute(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
-  if (path.size() > 1 && path.back() == '/') return false;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view element = path.substr(start, end - start);
-    if (element.empty() || element == "." || element == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 std::string LastElement(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -89,7 +75,7 @@ const RemoteTool* MatchByName(const std::vector<const RemoteTool*>& tools, std::
 }
 
 const RemoteTool* MatchByPath(const std::vector<const RemoteTool*>& tools, std::string_view path) {
-  if (!CleanAbsolute(path)) return nullptr;
+  if (!IsCleanAbsolute(path)) return nullptr;
   for (const RemoteTool* tool : tools) {
     for (const std::string& folder : tool->AppPaths) {
       if (IsAtOrBelow(path, folder)) return tool;
@@ -191,7 +177,7 @@ bool IsToolWhitelisted(const RemoteTool& tool, const RatWhitelist& whitelist) {
 bool IsSystemExecutable(std::string_view path) {
   static constexpr std::array<std::string_view, 5> kSystemFolders = {"/System", "/usr", "/bin",
                                                                      "/sbin", "/Library/Apple"};
-  if (!CleanAbsolute(path)) return false;
+  if (!IsCleanAbsolute(path)) return false;
   for (std::string_view folder : kSystemFolders) {
     // Case-sensitive on purpose: a look-alike spelling is merely checked, never exempted.
     if (path.substr(0, folder.size()) == folder &&
@@ -263,7 +249,7 @@ CatalogueScan FindCatalogueTools(const RemoteToolCatalogue& catalogue,
       tool = MatchByPath(tools, process.path);
       how = "by path";
     }
-    if (tool == nullptr && CleanAbsolute(process.path) && !IsSystemExecutable(process.path)) {
+    if (tool == nullptr && IsCleanAbsolute(process.path) && !IsSystemExecutable(process.path)) {
       if (const std::optional<Signer> signer = SignerOf(process.path, cache, budget, scan)) {
         tool = MatchBySigner(tools, *signer);
         how = "by signer " + signer->team_id;
@@ -289,10 +275,22 @@ CatalogueScan FindCatalogueTools(const RemoteToolCatalogue& catalogue,
   return scan;
 }
 
-bool IsCleanAbsolute(std::string_view path) { return CleanAbsolute(path); }
+bool IsCleanAbsolute(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() > 1 && path.back() == '/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(start, end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
 
 std::string InstalledItemOf(std::string_view executable) {
-  if (!CleanAbsolute(executable)) return std::string(executable);
+  if (!IsCleanAbsolute(executable)) return std::string(executable);
   size_t start = 1;
   while (start < executable.size()) {
     size_t end = executable.find('/', start);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -270,7 +271,11 @@ TEST(UnattendedScan, AnotherAccountsToolIsNeverAKillAttemptAndAlertsAtMostHourly
   RemoteToolMemory memory;
   const std::string alert_start =
       "osascript -e display alert \"\xE2\x9A\xA0\xEF\xB8\x8F REMOTE ACCESS TOOL STILL RUNNING\"";
-  int alerts = 0;
+  auto alerts = [&] {
+    const std::vector<std::string> calls = s.box.CallLines();
+    return std::count_if(calls.begin(), calls.end(),
+                         [&](const std::string& call) { return call.rfind(alert_start, 0) == 0; });
+  };
   // The other account restarts the tool under a new PID every cycle.
   for (int cycle = 0; cycle < 6; ++cycle) {
     s.port.processes.clear();
@@ -279,8 +284,7 @@ TEST(UnattendedScan, AnotherAccountsToolIsNeverAKillAttemptAndAlertsAtMostHourly
     ScanRunningRATs(s.ctx, false, memory);
     s.port.Sleep(kDaemonPause);
   }
-  for (const std::string& line : s.box.CallLines()) alerts += line.rfind(alert_start, 0) == 0;
-  EXPECT_EQ(alerts, 1);
+  EXPECT_EQ(alerts(), 1);
   EXPECT_TRUE(s.port.stop_attempts.empty());
   EXPECT_EQ(s.LogMessages(), std::vector<std::string>{"RAT_OTHER_ACCOUNT: AnyDesk (PID 700, uid " +
                                                       std::to_string(other) + ")"});
@@ -291,9 +295,7 @@ TEST(UnattendedScan, AnotherAccountsToolIsNeverAKillAttemptAndAlertsAtMostHourly
     UseFakesInProcess fakes(s.box);
     ScanRunningRATs(s.ctx, false, memory);
   }
-  alerts = 0;
-  for (const std::string& line : s.box.CallLines()) alerts += line.rfind(alert_start, 0) == 0;
-  EXPECT_EQ(alerts, 1);
+  EXPECT_EQ(alerts(), 1);
   EXPECT_EQ(s.LogMessages().size(), 1u);
   EXPECT_TRUE(s.port.stop_attempts.empty());
 }
