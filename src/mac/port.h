@@ -1,14 +1,17 @@
-// The one door to macOS. Everything the sentry asks of the operating system that is more than a
+// The one door to macOS. Everything the programs ask of the operating system that is more than a
 // file read or write passes through a Port, and comes back as typed facts: a process is an
-// integer PID, a uid, a start time, a path and a name, never a line of text. The system adapter
-// (system_port.cpp) owns the tool paths, command lines and output parsers; the in-memory fake
-// (fake_port.h) serves the unit tests.
+// integer PID, a uid, a start time, a path and a name, never a line of text; a browser's answer
+// is its titles or why there are none; an alert's answer is the button chosen. The system
+// adapter (system_port.cpp) owns every tool path, command line, script and output parser; the
+// in-memory fake (tests/support/fake_port.h) serves the unit tests.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +39,79 @@ struct Process {
 
 using Clock = std::chrono::system_clock;
 
+// The browsers whose windows are read, in the order they are asked.
+enum class Browser { kSafari, kChrome, kEdge, kBrave };
+
+struct BrowserName {
+  Browser browser;
+  std::string_view label;        // names the browser in a detection
+  std::string_view application;  // the application's name, also its process's name
+};
+
+inline constexpr std::array<BrowserName, 4> kBrowsers = {{
+    {Browser::kSafari, "Safari", "Safari"},
+    {Browser::kChrome, "Google Chrome", "Google Chrome"},
+    {Browser::kEdge, "Microsoft Edge", "Microsoft Edge"},
+    {Browser::kBrave, "Brave Browser", "Brave Browser"},
+}};
+
+// How a browser answered a question about its windows.
+enum class BrowserReply {
+  kSilent,    // not running, or running without windows
+  kAnswered,  // it gave text
+  kRefused,   // Automation refused for this browser (by the user or a profile)
+  kFailed,    // anything else: not installed, the scripting tool missing, a timeout
+};
+
+struct BrowserTitles {
+  BrowserReply reply = BrowserReply::kFailed;
+  // The titles of the windows (Safari) or of their active tabs, as one text in the browser's
+  // own listing; whatever came, also after a failure. Page text: never a path or a command.
+  std::string titles;
+};
+
+enum class Consent { kNotRunning, kAllowed, kRefused, kFailed };
+
+struct ConsentReply {
+  Consent consent = Consent::kFailed;
+  std::string reason;  // for kFailed: the scripting tool's first line of error, unescaped
+};
+
+// A native alert. Its text lines are joined by line breaks; the buttons are shown left to right.
+struct Alert {
+  std::string title;
+  std::vector<std::string> lines;
+  std::vector<std::string> buttons;  // none: the system's single OK button
+  int default_button = 0;            // 1-based; 0 for none
+  bool critical = true;
+};
+
+// One launchd job of the user's session as launchd lists it.
+struct LaunchJob {
+  std::optional<int> pid;  // none while the job is loaded but not running
+  std::string label;
+};
+
+enum class ProxyKind { kWeb, kSecureWeb };
+
+// The facts the telemetry agent reports; each empty when it could not be read.
+struct MachineFacts {
+  std::string model;            // "MacBookPro18,3"
+  std::string processor;        // the processor's brand name
+  std::string product_name;     // "macOS"
+  std::string product_version;  // "14.4.1"
+  std::string memory_bytes;     // the physical memory in bytes, as the system printed it
+  std::string serial;
+  bool filevault_on = false;  // only when the system said so
+  std::string latest_backup;  // the newest Time Machine backup's path
+};
+
+// A code signature's identity: TeamIdentifier and Identifier, empty where there is none.
+struct Signer {
+  std::string team_id;     // empty when unsigned, ad hoc or unreadable
+  std::string identifier;  // the signing identifier
+};
+
 class Port {
  public:
   virtual ~Port() = default;
@@ -48,8 +124,67 @@ class Port {
   // The account this program runs as.
   virtual uid_t User() = 0;
 
+  // Asks every process of this user whose name is `name` to quit (SIGTERM), or with `force`
+  // ends it (SIGKILL). Nothing running under that name is not an error, and none is returned.
+  virtual void SignalApplications(std::string_view name, bool force) = 0;
+
   virtual Clock::time_point Now() = 0;
   virtual void Sleep(std::chrono::milliseconds pause) = 0;
+
+  // ---- Browsers. A browser that is not running is never started by a question. ----
+  virtual BrowserTitles WindowTitles(Browser browser) = 0;
+  // The addresses of the active tabs of the windows whose title contains `phrase` (letter case
+  // ignored), in window order; none when they could not be read.
+  virtual std::optional<std::vector<std::string>> AddressesShowing(Browser browser,
+                                                                   std::string_view phrase) = 0;
+  // Asks for permission to read the browser's windows; the first time, macOS asks the user
+  // during the call and the call waits for the answer.
+  virtual ConsentReply AskAutomation(Browser browser) = 0;
+
+  // ---- The user's session ----
+  // Shows `alert` and waits; the title of the button chosen, or why there is none.
+  virtual Result<std::string> ShowAlert(const Alert& alert) = 0;
+  virtual Error MuteAudio() = 0;
+  // Opens a document or an address with its application.
+  virtual Error Open(const std::string& what) = 0;
+  virtual Error OpenApplication(std::string_view name) = 0;
+  // Starts `agent` with an event and its message and returns at once: false when it could not
+  // be started.
+  virtual bool HandOff(const std::string& agent, std::string_view event,
+                       std::string_view message) = 0;
+
+  // ---- launchd, for this user's session ----
+  virtual Result<std::vector<LaunchJob>> LaunchJobs() = 0;
+  // The legacy forms; their answers say little (see autostart), so none is returned.
+  virtual void LoadAgent(const std::string& plist) = 0;
+  virtual void UnloadAgent(const std::string& plist) = 0;
+  // The current forms, into and out of the user's login session.
+  virtual Error Bootstrap(const std::string& plist) = 0;
+  virtual Error Bootout(std::string_view label) = 0;
+
+  // ---- Network ----
+  // The enabled network services, in the system's order; none when they cannot be listed.
+  virtual std::vector<std::string> NetworkServices() = 0;
+  virtual bool ProxyEnabled(const std::string& service, ProxyKind kind) = 0;
+  virtual Error DisableProxy(const std::string& service, ProxyKind kind) = 0;
+  // Empties the name caches; they refill by themselves, so the outcome is not reported.
+  virtual void FlushNameCaches() = 0;
+
+  // ---- Code, downloads and disk images ----
+  // The signer of the code at `path`; an unsigned or unreadable file gives empty fields.
+  virtual Signer CodeSigner(const std::string& path) = 0;
+  // A valid signature over the whole bundle (strict), and Gatekeeper's acceptance to execute.
+  virtual Error VerifySignature(const std::string& bundle) = 0;
+  virtual Error AssessExecution(const std::string& bundle) = 0;
+  virtual void RemoveQuarantine(const std::string& path) = 0;
+  // Fetches `address` into `file` within `limit` (connecting within 15 s), redirects followed.
+  virtual Error Download(const std::string& address, const std::string& file,
+                         std::chrono::seconds limit) = 0;
+  virtual Error AttachImage(const std::string& image, const std::string& mount_point) = 0;
+  virtual void DetachImage(const std::string& mount_point) = 0;
+
+  // ---- The machine ----
+  virtual MachineFacts DescribeMachine() = 0;
 };
 
 // The adapter for the machine this program runs on.

@@ -15,6 +15,7 @@
 #include "common/process.h"
 #include "common/sysroot.h"
 #include "common/unicode.h"
+#include "mac/commands.h"
 #include "mac/port.h"
 #if TRELLAX_LIBPROC
 #include "mac/libproc_processes.h"
@@ -23,23 +24,38 @@
 namespace mac {
 namespace {
 
-// Every tool the adapter runs, by its absolute path: never found through PATH, where another
-// account or the customer's own folders could put a program of the same name. The test copies
-// move these paths below their private root like every other fixed path.
-struct Tool {
-  std::string_view name;
-  std::string_view path;
-};
-inline constexpr std::array<Tool, 1> kTools = {{
-    {"ps", "/bin/ps"},
-}};
+std::string ToolPath(std::string_view name) { return sysroot::Path(ToolLocation(name)); }
 
-std::string ToolPath(std::string_view name) {
-  for (const Tool& tool : kTools) {
-    if (tool.name == name) return sysroot::Path(tool.path);
-  }
-  return std::string(name);  // unreachable for the names used here
+// Runs a tool of the table with its arguments.
+proc::RunResult RunTool(std::string_view name, std::vector<std::string> arguments,
+                        proc::Capture capture = proc::Capture::kNone) {
+  arguments.insert(arguments.begin(), ToolPath(name));
+  return proc::Run(arguments, capture);
 }
+
+// A run's outcome as an error: none when it succeeded, else why it failed.
+Error Outcome(const proc::RunResult& run) {
+  if (run.Succeeded()) return std::nullopt;
+  return proc::FailureReason(run);
+}
+
+// The tool's standard output trimmed of white space at both ends; empty when it cannot be
+// started or exits with a non-zero status.
+std::string TrimmedOutput(std::string_view name, std::vector<std::string> arguments) {
+  const proc::RunResult run = RunTool(name, std::move(arguments), proc::Capture::kStdout);
+  if (!run.Succeeded()) return "";
+  return unicode::TrimSpace(run.output);
+}
+
+std::string_view ProxyGetOption(ProxyKind kind) {
+  return kind == ProxyKind::kWeb ? "-getwebproxy" : "-getsecurewebproxy";
+}
+std::string_view ProxySetOption(ProxyKind kind) {
+  return kind == ProxyKind::kWeb ? "-setwebproxystate" : "-setsecurewebproxystate";
+}
+
+// The login session's launchd domain, which holds the user's agents.
+std::string GuiDomain() { return "gui/" + std::to_string(getuid()); }
 
 bool ParseInt(std::string_view text, long long& value) {
   if (text.empty()) return false;
@@ -108,8 +124,159 @@ class SystemAdapter final : public Port {
 
   uid_t User() override { return geteuid(); }
 
+  void SignalApplications(std::string_view name, bool force) override {
+    std::vector<std::string> arguments;
+    if (force) arguments.emplace_back("-9");
+    arguments.emplace_back(name);
+    // Fails when nothing of that name runs, which is the usual case.
+    RunTool("killall", std::move(arguments));
+  }
+
   Clock::time_point Now() override { return Clock::now(); }
   void Sleep(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
+
+  BrowserTitles WindowTitles(Browser browser) override {
+    return ReadTitles(
+        RunTool("osascript", {"-e", TitlesScript(browser)}, proc::Capture::kSeparate));
+  }
+
+  std::optional<std::vector<std::string>> AddressesShowing(Browser browser,
+                                                           std::string_view phrase) override {
+    std::vector<std::string> arguments;
+    for (std::string& line : AddressesScript(browser, phrase)) {
+      arguments.emplace_back("-e");
+      arguments.push_back(std::move(line));
+    }
+    const proc::RunResult run = RunTool("osascript", std::move(arguments), proc::Capture::kStdout);
+    if (!run.Succeeded()) return std::nullopt;
+    return SplitAddressList(run.output);
+  }
+
+  ConsentReply AskAutomation(Browser browser) override {
+    return ReadConsent(
+        RunTool("osascript", {"-e", ConsentScript(browser)}, proc::Capture::kSeparate));
+  }
+
+  Result<std::string> ShowAlert(const Alert& alert) override {
+    return ReadAlertAnswer(
+        RunTool("osascript", {"-e", AlertScript(alert)}, proc::Capture::kCombined));
+  }
+
+  Error MuteAudio() override {
+    return Outcome(
+        RunTool("osascript", {"-e", "set volume output muted true"}, proc::Capture::kSeparate));
+  }
+
+  Error Open(const std::string& what) override {
+    return Outcome(RunTool("open", {what}, proc::Capture::kSeparate));
+  }
+
+  Error OpenApplication(std::string_view name) override {
+    return Outcome(RunTool("open", {"-a", std::string(name)}, proc::Capture::kSeparate));
+  }
+
+  bool HandOff(const std::string& agent, std::string_view event,
+               std::string_view message) override {
+    return proc::StartDetached(
+        {agent, "-event", std::string(event), "-alert", std::string(message)});
+  }
+
+  Result<std::vector<LaunchJob>> LaunchJobs() override {
+    const proc::RunResult listing = RunTool("launchctl", {"list"}, proc::Capture::kSeparate);
+    if (!listing.Succeeded()) {
+      return Fail<std::vector<LaunchJob>>("launchctl list: " + proc::FailureReason(listing));
+    }
+    return Ok(ParseLaunchJobs(listing.output));
+  }
+
+  void LoadAgent(const std::string& plist) override { RunTool("launchctl", {"load", "-w", plist}); }
+
+  void UnloadAgent(const std::string& plist) override { RunTool("launchctl", {"unload", plist}); }
+
+  Error Bootstrap(const std::string& plist) override {
+    const proc::RunResult run =
+        RunTool("launchctl", {"bootstrap", GuiDomain(), plist}, proc::Capture::kCombined);
+    if (run.Succeeded()) return std::nullopt;
+    return "launchctl bootstrap: " + proc::FailureReason(run);
+  }
+
+  Error Bootout(std::string_view label) override {
+    const proc::RunResult run = RunTool(
+        "launchctl", {"bootout", GuiDomain() + "/" + std::string(label)}, proc::Capture::kCombined);
+    if (run.Succeeded()) return std::nullopt;
+    return "launchctl bootout: " + proc::FailureReason(run);
+  }
+
+  std::vector<std::string> NetworkServices() override {
+    const proc::RunResult listing =
+        RunTool("networksetup", {"-listallnetworkservices"}, proc::Capture::kStdout);
+    return ParseNetworkServices(listing.output);
+  }
+
+  bool ProxyEnabled(const std::string& service, ProxyKind kind) override {
+    const proc::RunResult state = RunTool(
+        "networksetup", {std::string(ProxyGetOption(kind)), service}, proc::Capture::kStdout);
+    return ParseProxyEnabled(state.output);
+  }
+
+  Error DisableProxy(const std::string& service, ProxyKind kind) override {
+    return Outcome(RunTool("networksetup", {std::string(ProxySetOption(kind)), service, "off"},
+                           proc::Capture::kSeparate));
+  }
+
+  void FlushNameCaches() override {
+    RunTool("dscacheutil", {"-flushcache"});
+    RunTool("killall", {"-HUP", "mDNSResponder"});
+  }
+
+  Signer CodeSigner(const std::string& path) override {
+    // The path is whatever the process's owner named it: one argument, never a shell's text.
+    const proc::RunResult run =
+        RunTool("codesign", {"-dv", "--verbose=2", path}, proc::Capture::kCombined);
+    return ParseCodesignOutput(run.output);
+  }
+
+  Error VerifySignature(const std::string& bundle) override {
+    return Outcome(RunTool("codesign", {"--verify", "--deep", "--strict", bundle}));
+  }
+
+  Error AssessExecution(const std::string& bundle) override {
+    return Outcome(RunTool("spctl", {"--assess", "--type", "execute", bundle}));
+  }
+
+  void RemoveQuarantine(const std::string& path) override {
+    RunTool("xattr", {"-dr", "com.apple.quarantine", path});
+  }
+
+  Error Download(const std::string& address, const std::string& file,
+                 std::chrono::seconds limit) override {
+    return Outcome(RunTool("curl", {"-fsSL", "--connect-timeout", "15", "--max-time",
+                                    std::to_string(limit.count()), "-o", file, address}));
+  }
+
+  Error AttachImage(const std::string& image, const std::string& mount_point) override {
+    return Outcome(RunTool("hdiutil",
+                           {"attach", image, "-nobrowse", "-quiet", "-mountpoint", mount_point},
+                           proc::Capture::kSeparate));
+  }
+
+  void DetachImage(const std::string& mount_point) override {
+    RunTool("hdiutil", {"detach", mount_point, "-quiet"});
+  }
+
+  MachineFacts DescribeMachine() override {
+    MachineFacts facts;
+    facts.model = TrimmedOutput("sysctl", {"-n", "hw.model"});
+    facts.processor = TrimmedOutput("sysctl", {"-n", "machdep.cpu.brand_string"});
+    facts.product_name = TrimmedOutput("sw_vers", {"-productName"});
+    facts.product_version = TrimmedOutput("sw_vers", {"-productVersion"});
+    facts.memory_bytes = TrimmedOutput("sysctl", {"-n", "hw.memsize"});
+    const proc::RunResult registry = RunTool("ioreg", {"-l"}, proc::Capture::kStdout);
+    if (registry.Succeeded()) facts.serial = ParseSerialNumber(registry.output);
+    facts.filevault_on = ParseFileVaultStatus(TrimmedOutput("fdesetup", {"status"}));
+    facts.latest_backup = ParseLatestBackup(TrimmedOutput("tmutil", {"latestbackup"}));
+    return facts;
+  }
 };
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <variant>
 
-#include "common/process.h"
 #include "common/sysroot.h"
 #include "common/timefmt.h"
 #include "common/unicode.h"
@@ -245,22 +244,7 @@ std::string LastPathElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Prints the serial number of the I/O registry's platform entry (the fourth field when split at
-// double quotes).
-constexpr const char* kSerialPipeline =
-    "ioreg -l | grep IOPlatformSerialNumber | awk -F'\"' '{print $4}'";
-
 }  // namespace
-
-std::string runTrim(std::string_view program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.emplace_back(program);
-  argv.insert(argv.end(), args.begin(), args.end());
-  const proc::RunResult result = proc::Run(argv, proc::Capture::kStdout);
-  if (!result.Succeeded()) return "";
-  return unicode::TrimSpace(result.output);
-}
 
 double MemoryGiB(std::string_view byte_count) {
   if (!IsDecimalNumber(byte_count)) return 0;
@@ -274,27 +258,17 @@ double MemoryGiB(std::string_view byte_count) {
   return static_cast<double>(static_cast<std::int64_t>(tenths)) / 10;
 }
 
-void collectDarwin(TelemetryPayload& payload) {
-  payload.Model = runTrim("sysctl", {"-n", "hw.model"});
-  payload.CPU = runTrim("sysctl", {"-n", "machdep.cpu.brand_string"});
-
-  const std::string name = runTrim("sw_vers", {"-productName"});
-  const std::string version = runTrim("sw_vers", {"-productVersion"});
-  payload.OS = unicode::TrimSpace(name + " " + version);
-
-  payload.RAM_GB = MemoryGiB(runTrim("sysctl", {"-n", "hw.memsize"}));
-
-  const std::string serial = runTrim("sh", {"-c", kSerialPipeline});
-  if (!serial.empty()) payload.Serial = serial;
-
-  const std::string filevault = runTrim("fdesetup", {"status"});
-  payload.BitLockerStatus = filevault.find("FileVault is On") != std::string::npos
-                                ? "Protected (FileVault On)"
-                                : "Unencrypted (FileVault Off)";
-
-  const std::string backup = runTrim("tmutil", {"latestbackup"});
-  if (!backup.empty() && backup.find("Unable") == std::string::npos) {
-    payload.LastBackupTime = LastPathElement(backup);
+void collectDarwin(mac::Port& port, TelemetryPayload& payload) {
+  const mac::MachineFacts facts = port.DescribeMachine();
+  payload.Model = facts.model;
+  payload.CPU = facts.processor;
+  payload.OS = unicode::TrimSpace(facts.product_name + " " + facts.product_version);
+  payload.RAM_GB = MemoryGiB(facts.memory_bytes);
+  if (!facts.serial.empty()) payload.Serial = facts.serial;
+  payload.BitLockerStatus =
+      facts.filevault_on ? "Protected (FileVault On)" : "Unencrypted (FileVault Off)";
+  if (!facts.latest_backup.empty()) {
+    payload.LastBackupTime = LastPathElement(facts.latest_backup);
     payload.BackupStatus = "HEALTHY";
   } else {
     payload.BackupStatus = "NO_DRIVE_CONFIGURED";
@@ -334,7 +308,7 @@ TelemetryPayload CollectFrom(const ActiveConfig& config, std::string_view trigge
   payload.Timestamp = timefmt::LocalDateTime(sources.started);
   payload.AgentBinary = "sondrel";  // a fixed name, whatever the executable is called
 
-  collectDarwin(payload);
+  collectDarwin(*sources.port, payload);
   enrichFromBenchLedger(payload, config, sources.ledger_path);
   return payload;
 }

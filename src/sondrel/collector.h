@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/json_write.h"
+#include "mac/port.h"
 #include "sondrel/brand.h"
 
 namespace sondrel {
@@ -143,11 +144,12 @@ inline constexpr std::string_view kFeatureKeys[] = {
     "TraySentry",   "VssAutoHeal",
 };
 
-// What collection takes from the machine besides the commands it runs; tests give their own.
+// What collection takes from the machine; tests give their own.
 struct CollectSources {
-  std::string machine_name;  // the host name; empty when it could not be read
-  std::time_t started = 0;   // the moment collection began
-  std::string ledger_path;   // the bench ledger
+  std::string machine_name;              // the host name; empty when it could not be read
+  std::time_t started = 0;               // the moment collection began
+  std::string ledger_path;               // the bench ledger
+  mac::Port* port = &mac::SystemPort();  // the facts of collectDarwin
 };
 
 // The host name, then the clock, then the fixed ledger place.
@@ -161,13 +163,9 @@ TelemetryPayload CollectFrom(const ActiveConfig& config, std::string_view trigge
 Result<TelemetryPayload> Collect(const ActiveConfig& config, std::string_view trigger_event,
                                  std::string_view alert_detail);
 
-// Fills model, processor, OS, memory, serial number, FileVault and Time Machine state by running
-// sysctl, sw_vers, sh (ioreg | grep | awk), fdesetup and tmutil, one after another.
-void collectDarwin(TelemetryPayload& payload);
-
-// The program's standard output trimmed of white space at both ends; empty when it cannot be
-// started or exits with a non-zero status. Standard input is empty, standard error discarded.
-std::string runTrim(std::string_view program, const std::vector<std::string>& args);
+// Fills model, processor, OS, memory, serial number, FileVault and Time Machine state from the
+// port's description of the machine.
+void collectDarwin(mac::Port& port, TelemetryPayload& payload);
 
 // The GiB figure of a byte count as sysctl prints it, cut toward zero at the first decimal
 // place (17179869184 -> 16, 12000000000 -> 11.1); 0 when the text is not a positive number.

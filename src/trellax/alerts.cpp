@@ -1,62 +1,62 @@
 #include "trellax/alerts.h"
 
-#include <initializer_list>
-
-#include "common/process.h"
-#include "trellax/system_actions.h"
-
 namespace trellax {
 namespace {
 
-// Places the values at the template's %s marks in order. Values are inserted as they are, so a
-// "%s" inside a shop text stays literal.
-std::string Fill(std::string_view pattern, std::initializer_list<std::string> values) {
-  std::string filled;
-  auto next = values.begin();
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' &&
-        next != values.end()) {
-      filled += *next++;
-      ++i;
-    } else {
-      filled += pattern[i];
-    }
-  }
-  return filled;
-}
-
-// The answer is the chosen button's title somewhere in the alert's output, from a run that
-// ended well; anything else (no osascript, an error, another button) is a "no".
-bool AlertAnswered(const std::string& script, std::string_view button) {
-  const proc::RunResult run = proc::Run({"osascript", "-e", script}, proc::Capture::kCombined);
-  return run.Succeeded() && run.output.find(button) != std::string::npos;
+// The answer is the chosen button's fixed part in what the alert answered, when it was shown
+// and answered; anything else (no alert could be shown, another button) is a "no".
+bool AlertAnswered(mac::Port& port, const mac::Alert& alert, std::string_view button) {
+  const Result<std::string> answer = port.ShowAlert(alert);
+  return answer.ok() && answer.value.find(button) != std::string::npos;
 }
 
 }  // namespace
 
-std::string ReassuranceScript(const BrandConfig& brand) {
-  // Composed from the raw fields and escaped as one text.
+mac::Alert ReassuranceAlert(const BrandConfig& brand) {
   std::string contact = brand.ShopName + " at " + brand.PhoneNumber;
   if (!brand.Website.empty()) contact += " (" + brand.Website + ")";
-  return Fill(kReassuranceTemplate,
-              {escapeAppleScript(brand.AlertTitle), escapeAppleScript(brand.SubHeader),
-               escapeAppleScript(brand.AlertMessage), escapeAppleScript(brand.ShopName),
-               escapeAppleScript(contact)});
+  mac::Alert alert;
+  alert.title = brand.AlertTitle;
+  alert.lines = {brand.SubHeader,
+                 "",
+                 brand.AlertMessage,
+                 "",
+                 "Verified Trusted Local Support: " + brand.ShopName,
+                 contact};
+  alert.buttons = {"Cancel / Keep Open", "RECLAIM MY MAC (Close Browsers)"};
+  alert.default_button = 2;
+  return alert;
 }
 
-std::string AntiCoachingScript(const BrandConfig& brand) {
-  return Fill(kAntiCoachingTemplate,
-              {escapeAppleScript(brand.PhonePrompt), escapeAppleScript(brand.ShopName),
-               escapeAppleScript(brand.PhoneNumber)});
+mac::Alert AntiCoachingAlert(const BrandConfig& brand) {
+  mac::Alert alert;
+  alert.title = "\u26A0\uFE0F IMPORTANT SAFETY CHECK";
+  constexpr std::string_view kWarning =
+      "SCAMMER WARNING: Scammers on the phone will claim they are Apple, Microsoft, Amazon, or "
+      "the Police. They will tell you to ignore alerts, download remote access software, or buy "
+      "gift cards.";
+  alert.lines = {
+      "Did someone on the phone tell you to ignore this warning or click Cancel?",
+      "",
+      std::string(kWarning),
+      "",
+      "HANG UP THE PHONE IMMEDIATELY. Your computer is safe. Personal files are untouched.",
+      "",
+      "For verified trusted local assistance, " + brand.PhonePrompt + " " + brand.ShopName +
+          " at " + brand.PhoneNumber + ".",
+  };
+  alert.buttons = {"Keep Watching", "HANG UP & DEFUSE MAC"};
+  alert.default_button = 2;
+  return alert;
 }
 
-bool ShowReassuranceDialog(const BrandConfig& brand) {
-  if (AlertAnswered(ReassuranceScript(brand), "RECLAIM MY MAC")) return true;
-  return ShowAntiCoachingCheck(brand);
+bool ShowReassuranceDialog(mac::Port& port, const BrandConfig& brand) {
+  if (AlertAnswered(port, ReassuranceAlert(brand), kReclaimAnswer)) return true;
+  return ShowAntiCoachingCheck(port, brand);
 }
 
-bool ShowAntiCoachingCheck(const BrandConfig& brand) {
-  return AlertAnswered(AntiCoachingScript(brand), "HANG UP & DEFUSE MAC");
+bool ShowAntiCoachingCheck(mac::Port& port, const BrandConfig& brand) {
+  return AlertAnswered(port, AntiCoachingAlert(brand), kDefuseAnswer);
 }
 
 }  // namespace trellax

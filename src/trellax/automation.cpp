@@ -1,31 +1,23 @@
 #include "trellax/automation.h"
 
 #include "common/escape.h"
-#include "common/process.h"
-#include "common/unicode.h"
 
 namespace trellax {
 
-std::string ConsentQueryScript(const BrowserQuery& query) {
-  std::string script = "if application \"";
-  script += query.application;
-  script += "\" is running then tell application \"";
-  script += query.application;
-  script += "\" to count windows";
-  return script;
-}
-
-ConsentAnswer AskAutomationConsent(const BrowserQuery& query) {
-  const proc::RunResult run =
-      proc::Run({"osascript", "-e", ConsentQueryScript(query)}, proc::Capture::kSeparate);
-  if (run.Succeeded()) {
-    // A running browser answers with its window count, even when that is 0.
-    if (unicode::TrimSpace(run.output).empty()) return {ConsentOutcome::kNotRunning, ""};
-    return {ConsentOutcome::kAllowed, ""};
+ConsentAnswer AskAutomationConsent(mac::Port& port, const BrowserQuery& query) {
+  const mac::ConsentReply reply = port.AskAutomation(query.browser);
+  switch (reply.consent) {
+    case mac::Consent::kNotRunning:
+      return {ConsentOutcome::kNotRunning, ""};
+    case mac::Consent::kAllowed:
+      return {ConsentOutcome::kAllowed, ""};
+    case mac::Consent::kRefused:
+      return {ConsentOutcome::kRefused, ""};
+    case mac::Consent::kFailed:
+      break;
   }
-  if (IsAutomationRefusal(run)) return {ConsentOutcome::kRefused, ""};
-  // osascript may repeat text that is not ours: shown with its control characters escaped.
-  return {ConsentOutcome::kFailed, escape::ForLine(proc::FailureReason(run))};
+  // The system's text may not be ours: shown with its control characters escaped.
+  return {ConsentOutcome::kFailed, escape::ForLine(reply.reason)};
 }
 
 std::string ConsentLine(std::string_view label, const ConsentAnswer& answer) {
@@ -44,11 +36,11 @@ std::string ConsentLine(std::string_view label, const ConsentAnswer& answer) {
   return "  ✗ " + name + ": could not be asked – " + answer.reason;
 }
 
-void ReportAutomationConsent(std::ostream& out) {
+void ReportAutomationConsent(mac::Port& port, std::ostream& out) {
   for (const BrowserQuery& query : kBrowserQueries) {
     // Each line goes out before the next browser is asked: the technician reads it while the
     // next consent prompt may be waiting.
-    out << ConsentLine(query.label, AskAutomationConsent(query)) << "\n" << std::flush;
+    out << ConsentLine(query.label, AskAutomationConsent(port, query)) << "\n" << std::flush;
   }
 }
 

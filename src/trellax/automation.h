@@ -16,22 +16,17 @@ enum class ConsentOutcome { kNotRunning, kAllowed, kRefused, kFailed };
 
 struct ConsentAnswer {
   ConsentOutcome outcome = ConsentOutcome::kFailed;
-  std::string reason;  // for kFailed: the first line of osascript's error output, or its status
+  std::string reason;  // for kFailed: why, its control characters escaped
 };
-
-// The query that asks one browser for consent: guarded like the lockup query, so a browser that
-// is not running is neither started nor asked, and answering with a window count, so a running
-// browser without windows still tells "allowed" apart from "not running".
-std::string ConsentQueryScript(const BrowserQuery& query);
 
 // Asks one browser in the foreground; the first time, macOS shows its consent prompt during this
 // call and the call waits for the answer.
-ConsentAnswer AskAutomationConsent(const BrowserQuery& query);
+ConsentAnswer AskAutomationConsent(mac::Port& port, const BrowserQuery& query);
 
 // The line printed for one browser's answer.
 std::string ConsentLine(std::string_view label, const ConsentAnswer& answer);
 
 // Asks each browser once, in the order of the lockup check, and prints one line for each.
-void ReportAutomationConsent(std::ostream& out);
+void ReportAutomationConsent(mac::Port& port, std::ostream& out);
 
 }  // namespace trellax

@@ -12,7 +12,6 @@
 
 #include "common/fsutil.h"
 #include "common/platform.h"
-#include "common/process.h"
 #include "common/sharedtree.h"
 #include "common/unicode.h"
 #include "trellax/eventlog.h"
@@ -75,92 +74,41 @@ void InstallProgramCopy(const std::string& self, const std::string& installed) {
               "the agent then runs the copy already there");
 }
 
-// The first field of a line split at runs of Unicode white space; empty when there is none.
-std::string_view FirstField(std::string_view line) {
-  auto space_at = [line](size_t at) {
-    const unicode::Decoded step = unicode::DecodeAt(line, at);
-    return std::pair(step.valid && unicode::IsSpace(step.code_point), step.length);
-  };
-  size_t start = 0;
-  while (start < line.size()) {
-    const auto [space, length] = space_at(start);
-    if (!space) break;
-    start += length;
-  }
-  size_t end = start;
-  while (end < line.size()) {
-    const auto [space, length] = space_at(end);
-    if (space) break;
-    end += length;
-  }
-  return line.substr(start, end - start);
+// Whether launchd lists exactly our agent now (a longer label that contains ours does not
+// count); an error when the listing fails, since then nobody can tell.
+Result<bool> AgentListed(mac::Port& port) {
+  Result<std::vector<mac::LaunchJob>> jobs = port.LaunchJobs();
+  if (!jobs.ok()) return Fail<bool>(*jobs.error);
+  return Ok(std::any_of(jobs.value.begin(), jobs.value.end(),
+                        [](const mac::LaunchJob& job) { return job.label == kAgentLabel; }));
 }
-
-// The first line of the listing that contains the label anywhere (a longer label counts too).
-std::optional<std::string_view> AgentListingLine(std::string_view listing) {
-  for (std::string_view line : unicode::SplitLines(listing)) {
-    if (line.find(kAgentLabel) != std::string_view::npos) return line;
-  }
-  return std::nullopt;
-}
-
-// Whether a line of the listing names exactly our agent in its last column, the label. (The
-// status accepts a longer label that contains ours; a check of our own load must not.)
-bool ListsAgentExactly(std::string_view listing) {
-  for (std::string_view line : unicode::SplitLines(listing)) {
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
-      line.remove_suffix(1);
-    }
-    const size_t blank = line.find_last_of(" \t");
-    const std::string_view label = blank == std::string_view::npos ? line : line.substr(blank + 1);
-    if (label == kAgentLabel) return true;
-  }
-  return false;
-}
-
-// Whether launchd lists the agent now; an error when `launchctl list` fails, since then nobody
-// can tell.
-Result<bool> AgentListed() {
-  const proc::RunResult listing = proc::Run({"launchctl", "list"}, proc::Capture::kSeparate);
-  if (!listing.Succeeded()) return Fail<bool>("launchctl list: " + proc::FailureReason(listing));
-  return Ok(ListsAgentExactly(listing.output));
-}
-
-// The login session's launchd domain, which holds the user's agents.
-std::string GuiDomain() { return "gui/" + std::to_string(getuid()); }
 
 std::string AgentName() { return std::string("LaunchAgent ") + kAgentLabel; }
 
 // `load` is the legacy form: on recent macOS it can load nothing, say so on its error output and
 // still exit 0. launchd's own listing is the proof; `bootstrap`, the current form, is the second
 // try.
-Error ConfirmLoaded(const std::string& plist) {
-  Result<bool> listed = AgentListed();
+Error ConfirmLoaded(mac::Port& port, const std::string& plist) {
+  Result<bool> listed = AgentListed(port);
   if (listed.ok() && listed.value) return std::nullopt;
-  const proc::RunResult bootstrap =
-      proc::Run({"launchctl", "bootstrap", GuiDomain(), plist}, proc::Capture::kCombined);
-  listed = AgentListed();
+  const Error bootstrap = port.Bootstrap(plist);
+  listed = AgentListed(port);
   if (listed.ok() && listed.value) return std::nullopt;
   if (!listed.ok()) return AgentName() + " may not be loaded (" + *listed.error + ")";
-  const std::string why = bootstrap.Succeeded()
-                              ? "launchctl bootstrap reported success"
-                              : "launchctl bootstrap: " + proc::FailureReason(bootstrap);
+  const std::string why = bootstrap ? *bootstrap : "launchctl bootstrap reported success";
   return AgentName() + " is not loaded (" + why + ")";
 }
 
 // `unload` may leave the agent loaded (a property list changed or gone since the load); `bootout`
 // removes it from launchd by its label.
-Error ConfirmUnloaded() {
-  Result<bool> listed = AgentListed();
+Error ConfirmUnloaded(mac::Port& port) {
+  Result<bool> listed = AgentListed(port);
   if (listed.ok() && !listed.value) return std::nullopt;
-  const proc::RunResult bootout = proc::Run(
-      {"launchctl", "bootout", GuiDomain() + "/" + kAgentLabel}, proc::Capture::kCombined);
-  listed = AgentListed();
+  const Error bootout = port.Bootout(kAgentLabel);
+  listed = AgentListed(port);
   if (listed.ok() && !listed.value) return std::nullopt;
   if (!listed.ok()) return AgentName() + " may still be loaded (" + *listed.error + ")";
-  const std::string why = bootout.Succeeded()
-                              ? "launchctl bootout reported success"
-                              : "launchctl bootout: " + proc::FailureReason(bootout);
+  const std::string why = bootout ? *bootout : "launchctl bootout reported success";
   return AgentName() + " is still loaded (" + why + ")";
 }
 
@@ -173,13 +121,13 @@ std::string getAgentPlistPath(const std::string& home) {
 
 std::string GetAutostartStatus(const Context& ctx) {
   const std::string plist = getAgentPlistPath(ctx.home);
-  const proc::RunResult listing = proc::Run({"launchctl", "list"}, proc::Capture::kStdout);
-  if (listing.Succeeded()) {
-    if (auto line = AgentListingLine(listing.output)) {
-      // The listing's first column is the agent's process id, or "-" while nothing runs.
-      const std::string_view pid = FirstField(*line);
-      if (pid.empty() || pid == "-") return "LOADED (Idle)";
-      return "RUNNING (PID: " + std::string(pid) + ")";
+  const Result<std::vector<mac::LaunchJob>> jobs = ctx.port->LaunchJobs();
+  if (jobs.ok()) {
+    // The first job whose label contains ours (a longer label counts too).
+    for (const mac::LaunchJob& job : jobs.value) {
+      if (job.label.find(kAgentLabel) == std::string::npos) continue;
+      if (!job.pid) return "LOADED (Idle)";
+      return "RUNNING (PID: " + std::to_string(*job.pid) + ")";
     }
   }
   if (!plist.empty() && fsutil::Exists(plist)) return "INSTALLED (Disabled)";
@@ -202,11 +150,11 @@ Error EnableAutostart(const Context& ctx) {
 
   // Unloading first ends a daemon already running under the agent; the load starts it again
   // from the new file. The unload fails when nothing was loaded, which is fine.
-  proc::Run({"launchctl", "unload", plist});
-  proc::Run({"launchctl", "load", "-w", plist});
+  ctx.port->UnloadAgent(plist);
+  ctx.port->LoadAgent(plist);
   // Registered means launchd has it: anything less is reported, not logged as done.
-  if (Error error = ConfirmLoaded(plist)) return error;
-  LogEvent(ctx.layout, std::string("AUTOSTART_ENABLED: Registered LaunchAgent ") + kAgentLabel);
+  if (Error error = ConfirmLoaded(*ctx.port, plist)) return error;
+  LogEvent(ctx, std::string("AUTOSTART_ENABLED: Registered LaunchAgent ") + kAgentLabel);
   return std::nullopt;
 }
 
@@ -214,15 +162,15 @@ Error DisableAutostart(const Context& ctx) {
   const std::string plist = getAgentPlistPath(ctx.home);
   if (plist.empty()) return kHomeUnknown;
   // The unload fails when nothing was loaded, which is fine: the listing decides.
-  proc::Run({"launchctl", "unload", plist});
-  Error unloaded = ConfirmUnloaded();
+  ctx.port->UnloadAgent(plist);
+  Error unloaded = ConfirmUnloaded(*ctx.port);
   // The property list goes in any case, so that no later login loads the agent again.
   if (unlink(plist.c_str()) != 0 && errno != ENOENT) {
     const Error removal = fsutil::ErrnoText("remove", plist, errno);
     return unloaded ? *unloaded + "; " + *removal : removal;
   }
   if (unloaded) return unloaded;
-  LogEvent(ctx.layout, std::string("AUTOSTART_DISABLED: Unregistered LaunchAgent ") + kAgentLabel);
+  LogEvent(ctx, std::string("AUTOSTART_DISABLED: Unregistered LaunchAgent ") + kAgentLabel);
   return std::nullopt;
 }
 

@@ -41,7 +41,7 @@ void RunAutostartCommand(const Context& ctx) {
     } else {
       out << "Autostart enabled.\n";
       // The technician is at the keyboard now: the browsers' consent prompts belong here.
-      ReportAutomationConsent(out);
+      ReportAutomationConsent(*ctx.port, out);
     }
   } else if (word == "disable") {
     if (Error error = DisableAutostart(ctx)) {

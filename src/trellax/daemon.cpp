@@ -11,14 +11,14 @@
 
 namespace trellax {
 
-void NoteAutomationRefusals(const Layout& layout, const LockupCheck& check, DaemonState& state) {
+void NoteAutomationRefusals(const Context& ctx, const LockupCheck& check, DaemonState& state) {
   for (size_t i = 0; i < kBrowserQueries.size(); ++i) {
     bool& logged = state.automation_denied_logged[i];
     if (check.answers[i] == BrowserAnswer::kRefused && !logged) {
       // A refusal hides that browser's scam pages for good; the technician must learn of it,
       // but once, not every cycle.
-      LogEvent(layout, "AUTOMATION_DENIED: " + std::string(kBrowserQueries[i].label) +
-                           " refused Automation; scam pages there cannot be seen");
+      LogEvent(ctx, "AUTOMATION_DENIED: " + std::string(kBrowserQueries[i].label) +
+                        " refused Automation; scam pages there cannot be seen");
       logged = true;
     } else if (check.answers[i] == BrowserAnswer::kAnswered) {
       logged = false;
@@ -30,20 +30,21 @@ void RunDaemonCycle(const Context& ctx, DaemonState& state) {
   // One process snapshot serves the cycle: which browsers to ask, which tools run. A lockup
   // still on screen is handled again in full every cycle, until the user accepts.
   const Result<std::vector<mac::Process>> snapshot = ctx.port->Processes();
-  const LockupCheck lockup = CheckActiveLockups(RunningBrowsers(snapshot));
-  NoteAutomationRefusals(ctx.layout, lockup, state);
+  const LockupCheck lockup = CheckActiveLockups(*ctx.port, RunningBrowsers(snapshot));
+  NoteAutomationRefusals(ctx, lockup, state);
   for (const SkippedTitle& skipped : lockup.skipped) {
     // A vendor's help page may stay open for hours: one line a run, not one a cycle.
     if (state.logged_skips.size() >= kMaxLoggedSkips) break;
     const std::string key = skipped.browser + '\n' + skipped.phrase + '\n' + skipped.host;
     if (state.logged_skips.insert(key).second) {
-      LogEvent(ctx.layout, "LOCKUP_SKIPPED: " + skipped.browser + " on " + skipped.host);
+      LogEvent(ctx, "LOCKUP_SKIPPED: " + skipped.browser + " on " + skipped.host);
     }
   }
   if (lockup.found) {
-    IgnoreError(MuteSystemAudio(), "the daemon claims no silence; its alert follows either way");
-    LogEvent(ctx.layout, "SCAM_LOCKUP_DETECTED: " + lockup.description);
-    if (ShowReassuranceDialog(ctx.brand)) RunPanicDefusal(ctx);
+    IgnoreError(MuteSystemAudio(*ctx.port),
+                "the daemon claims no silence; its alert follows either way");
+    LogEvent(ctx, "SCAM_LOCKUP_DETECTED: " + lockup.description);
+    if (ShowReassuranceDialog(*ctx.port, ctx.brand)) RunPanicDefusal(ctx);
   }
   if (lockup.found) {
     // The dialogs may have stood open for minutes: a tool started meanwhile is dealt with now.
@@ -60,7 +61,7 @@ void runDaemonWatchdog(const Context& ctx) {
   Context daemon_ctx = ctx;
   daemon_ctx.in = &no_input;
 
-  LogEvent(ctx.layout, "TRELLAX_DAEMON_START: Background watchdog loop engaged.");
+  LogEvent(ctx, "TRELLAX_DAEMON_START: Background watchdog loop engaged.");
   DaemonState state;
   for (;;) {
     RunDaemonCycle(daemon_ctx, state);

@@ -34,7 +34,7 @@ void RunDaemonCycle(const Context& ctx, DaemonState& state);
 
 // Logs AUTOMATION_DENIED for each browser of the check that refused Automation and was not
 // reported since it last answered; a browser that answered is forgotten.
-void NoteAutomationRefusals(const Layout& layout, const LockupCheck& check, DaemonState& state);
+void NoteAutomationRefusals(const Context& ctx, const LockupCheck& check, DaemonState& state);
 
 // Logs the start, then runs cycles for ever with ctx.daemon_pause after each. It never reads
 // ctx.in; what the cycles print goes to ctx.out, flushed after every cycle.

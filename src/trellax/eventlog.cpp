@@ -3,7 +3,6 @@
 #include <set>
 
 #include "common/fsutil.h"
-#include "common/process.h"
 #include "common/sysroot.h"
 #include "common/timefmt.h"
 
@@ -50,16 +49,18 @@ std::string FindAgent(const Layout& layout) {
   return "";
 }
 
-void LogEventAt(const Layout& layout, std::string_view message, std::time_t now) {
+void LogEventAt(mac::Port& port, const Layout& layout, std::string_view message, std::time_t now) {
   AppendEntry(layout, message, now);
   const std::string agent = FindAgent(layout);
-  if (!agent.empty()) {
-    proc::StartDetached({agent, "-event", "LocalSentryAlert", "-alert", std::string(message)});
-  }
+  if (!agent.empty()) port.HandOff(agent, "LocalSentryAlert", message);
 }
 
-void LogEvent(const Layout& layout, std::string_view message) {
-  LogEventAt(layout, message, std::time(nullptr));
+void LogEvent(mac::Port& port, const Layout& layout, std::string_view message) {
+  LogEventAt(port, layout, message, std::time(nullptr));
+}
+
+void LogEvent(const Context& ctx, std::string_view message) {
+  LogEvent(*ctx.port, ctx.layout, message);
 }
 
 }  // namespace trellax

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/sharedtree.h"
+#include "mac/port.h"
+#include "trellax/context.h"
 #include "trellax/layout.h"
 
 namespace trellax {
@@ -29,7 +31,9 @@ void ReportUntrusted(const Layout& layout, const sharedtree::Untrusted& untruste
 // Appends "[YYYY-MM-DD HH:MM:SS] message\n" to the sentinel log in one write, then starts the
 // agent found first with -event LocalSentryAlert -alert <message>, without waiting for it.
 // Never fails as far as the caller knows.
-void LogEvent(const Layout& layout, std::string_view message);
-void LogEventAt(const Layout& layout, std::string_view message, std::time_t now);
+void LogEvent(mac::Port& port, const Layout& layout, std::string_view message);
+void LogEventAt(mac::Port& port, const Layout& layout, std::string_view message, std::time_t now);
+// The same through the context's port and layout.
+void LogEvent(const Context& ctx, std::string_view message);
 
 }  // namespace trellax

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/fsutil.h"
-#include "common/process.h"
+#include "mac/port.h"
 
 namespace trellax {
 namespace {
@@ -88,7 +88,7 @@ void RemoveTree(const std::string& path, std::vector<std::string>& problems) {
 
 }  // namespace
 
-std::vector<std::string> ResetBrowserLockouts(const std::string& home) {
+std::vector<std::string> ResetBrowserLockouts(mac::Port& port, const std::string& home) {
   std::vector<std::string> problems;
   if (home.empty()) return problems;
 
@@ -125,8 +125,7 @@ std::vector<std::string> ResetBrowserLockouts(const std::string& home) {
   }
 
   // The caches refill by themselves; a flush that fails leaves nothing behind to report.
-  proc::Run({"dscacheutil", "-flushcache"});
-  proc::Run({"killall", "-HUP", "mDNSResponder"});
+  port.FlushNameCaches();
   return problems;
 }
 

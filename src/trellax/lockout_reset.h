@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mac/port.h"
+
 namespace trellax {
 
 // Shell-style patterns below the home folder: "*" matches within one path component, matches
@@ -39,6 +41,6 @@ inline constexpr std::string_view kNormalExitMarker = "\"exit_type\":\"Normal\""
 // the DNS caches. With no home folder nothing at all happens. A browser that is not installed
 // leaves nothing to remove and is no failure; what could not be removed or rewritten is
 // returned, one reason each, and the rest of the reset goes on.
-std::vector<std::string> ResetBrowserLockouts(const std::string& home);
+std::vector<std::string> ResetBrowserLockouts(mac::Port& port, const std::string& home);
 
 }  // namespace trellax

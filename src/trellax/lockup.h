@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/process.h"
 #include "mac/port.h"
 #include "trellax/brand.h"
 #include "trellax/context.h"
@@ -40,27 +39,9 @@ inline constexpr std::array<std::string_view, 20> ScamKeywords = {
     "1-833-",
 };
 
-struct BrowserQuery {
-  std::string_view label;        // names the browser in a detection
-  std::string_view application;  // the application asked whether it is running
-  std::string_view script;       // the AppleScript that reads the titles
-};
-
-// Asked in this order.
-inline constexpr std::array<BrowserQuery, 4> kBrowserQueries = {{
-    {"Safari", "Safari", "tell application \"Safari\" to get name of windows"},
-    {"Google Chrome", "Google Chrome",
-     "tell application \"Google Chrome\" to get title of active tab of windows"},
-    {"Microsoft Edge", "Microsoft Edge",
-     "tell application \"Microsoft Edge\" to get title of active tab of windows"},
-    {"Brave Browser", "Brave Browser",
-     "tell application \"Brave Browser\" to get title of active tab of windows"},
-}};
-
-// The one-line script run for a query. A `tell` would launch a browser that is not running (the
-// daemon asks every 1.5 s), so the query is guarded by the application's running state; a
-// browser that is not running answers nothing.
-std::string GuardedQueryScript(const BrowserQuery& query);
+// The browsers asked, in this order.
+using BrowserQuery = mac::BrowserName;
+inline constexpr const auto& kBrowserQueries = mac::kBrowsers;
 
 // The first phrase of ScamKeywords that the titles contain anywhere, compared in lower case.
 std::optional<std::string_view> FindScamPhrase(std::string_view titles);
@@ -73,13 +54,6 @@ enum class BrowserAnswer {
   kRefused,   // Automation refused for this browser (by the user or a profile)
   kFailed,    // any other failure: not installed, osascript missing, a timeout
 };
-
-// Whether osascript failed because Automation was refused: its error output holds the error
-// number -1743 (errAEEventNotPermitted) or the text macOS gives with it.
-bool IsAutomationRefusal(const proc::RunResult& run);
-
-// Sorts one query run whose standard error was captured apart (proc::Capture::kSeparate).
-BrowserAnswer ClassifyBrowserAnswer(const proc::RunResult& run);
 
 // The companies scammers pretend to be. A matching title on one of their own sites (the domain
 // or a host under it) is their help page, not a lockup. Only sites where the company alone
@@ -99,10 +73,6 @@ std::optional<std::string> StrictAddressHost(std::string_view address);
 
 // True when `host` is one of kVendorDomains or under one, and not an open host.
 bool IsVendorHost(std::string_view host);
-
-// The lines (each passed after its own -e) of the script that asks `query`'s browser for the
-// addresses of the active tabs of those windows whose title contains `phrase`.
-std::vector<std::string> AddressQueryLines(const BrowserQuery& query, std::string_view phrase);
 
 // A matching title that was not counted because its page is on a vendor's own site.
 struct SkippedTitle {
@@ -135,7 +105,7 @@ BrowserSet RunningBrowsers(const Result<std::vector<mac::Process>>& snapshot);
 // lockup). Only standard output is searched; failures contribute no text, and how each browser
 // answered is kept so that a refusal can be reported. A browser not in `asked` is not running: it
 // is not asked and answers nothing (kSilent), so a quiet Mac starts no query at all.
-LockupCheck CheckActiveLockups(const BrowserSet& asked = kEveryBrowser);
+LockupCheck CheckActiveLockups(mac::Port& port, const BrowserSet& asked = kEveryBrowser);
 
 // The console scan: reports what it found; on a lockup mutes the audio, shows the scam alert and
 // runs the panic defusal when the user accepts.

@@ -2,7 +2,6 @@
 // line, until the user leaves.
 #include "common/escape.h"
 #include "common/fsutil.h"
-#include "common/process.h"
 #include "common/unicode.h"
 #include "trellax/automation.h"
 #include "trellax/autostart.h"
@@ -60,12 +59,9 @@ void PrintMainScreen(std::ostream& out, const BrandConfig& brand, const std::str
 
 void LaunchDemo(const Context& ctx) {
   // The page ships with the installation; `open` hands it to the default browser.
-  const proc::RunResult opened =
-      proc::Run({"open", fsutil::Join({ctx.layout.root, "demo", "vororeraro-demo.html"})},
-                proc::Capture::kSeparate);
-  if (!opened.Succeeded()) {
-    *ctx.out << "  ✗ Could not open the educational demo: "
-             << escape::ForLine(proc::FailureReason(opened)) << "\n";
+  if (Error not_opened =
+          ctx.port->Open(fsutil::Join({ctx.layout.root, "demo", "vororeraro-demo.html"}))) {
+    *ctx.out << "  ✗ Could not open the educational demo: " << escape::ForLine(*not_opened) << "\n";
     return;
   }
   *ctx.out << "  ✓ Educational demo launched in default browser.\n";
@@ -85,7 +81,7 @@ void ToggleStartWithOS(const Context& ctx) {
   } else {
     out << "  ✓ 'Start with OS' enabled. LaunchAgent loaded.\n";
     // The technician is at the keyboard now: the browsers' consent prompts belong here.
-    ReportAutomationConsent(out);
+    ReportAutomationConsent(*ctx.port, out);
   }
 }
 

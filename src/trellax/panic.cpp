@@ -2,10 +2,8 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "common/escape.h"
-#include "common/process.h"
 #include "trellax/alerts.h"
 #include "trellax/eventlog.h"
 #include "trellax/lockout_reset.h"
@@ -18,55 +16,62 @@ namespace {
 // Time for the browsers to quit on the polite request before the forced kill.
 constexpr std::chrono::milliseconds kQuitGrace{50};
 
-void KillEach(std::initializer_list<std::string_view> options) {
-  for (std::string_view name : BrowserProcessNames) {
-    std::vector<std::string> argv{"killall"};
-    for (std::string_view option : options) argv.emplace_back(option);
-    argv.emplace_back(name);
-    // Most browsers are not running, so most runs fail; that is expected.
-    proc::Run(argv);
-  }
+void SignalEach(mac::Port& port, bool force) {
+  for (std::string_view name : BrowserProcessNames) port.SignalApplications(name, force);
 }
 
-// The browsers still running after the kill, one search by exact names: "(Safari|Opera|...)".
-std::vector<std::string> RunningBrowsers() {
-  std::string pattern = "(";
-  for (std::string_view name : BrowserProcessNames) {
-    if (pattern.size() > 1) pattern += '|';
-    pattern += name;
+bool IsBrowserName(std::string_view name) {
+  for (std::string_view browser : BrowserProcessNames) {
+    if (name == mac::StoredName(browser)) return true;
   }
-  pattern += ')';
-  return proc::ListedPids(proc::Run({"pgrep", "-x", pattern}, proc::Capture::kStdout));
+  return false;
+}
+
+// The PIDs of the browsers still running that the kill could reach: this user's, or any
+// account's for root. Another account's browser was never ours to end.
+Result<std::vector<int>> RunningBrowsers(mac::Port& port) {
+  Result<std::vector<mac::Process>> snapshot = port.Processes();
+  if (!snapshot.ok()) return Fail<std::vector<int>>(*snapshot.error);
+  const uid_t user = port.User();
+  std::vector<int> pids;
+  for (const mac::Process& process : snapshot.value) {
+    if ((user == 0 || process.uid == user) && IsBrowserName(process.name)) {
+      pids.push_back(process.pid);
+    }
+  }
+  return Ok(std::move(pids));
 }
 
 }  // namespace
 
-void TerminateAllBrowsers() {
-  KillEach({});
-  std::this_thread::sleep_for(kQuitGrace);
-  KillEach({"-9"});
+void TerminateAllBrowsers(mac::Port& port) {
+  SignalEach(port, false);
+  port.Sleep(kQuitGrace);
+  SignalEach(port, true);
 }
 
 void RunPanicDefusal(const Context& ctx) {
   std::ostream& out = *ctx.out;
   out << "  🚨 TRIGGERING EMERGENCY PANIC DEFUSAL...\n";
   out.flush();
-  const Error not_muted = MuteSystemAudio();
+  const Error not_muted = MuteSystemAudio(*ctx.port);
   // Staged while the browsers still run: the reset below deletes what is copied here. A vault
   // that failed does not stop the defusal (the reload trap must go), but it is said plainly.
   const StagedVault vault = StageRescueVault(ctx.layout, ctx.home);
-  TerminateAllBrowsers();
-  const std::vector<std::string> survivors = RunningBrowsers();
-  const std::vector<std::string> traps_left = ResetBrowserLockouts(ctx.home);
-  if (!not_muted && survivors.empty() && traps_left.empty()) {
-    LogEvent(ctx.layout,
+  TerminateAllBrowsers(*ctx.port);
+  const Result<std::vector<int>> running = RunningBrowsers(*ctx.port);
+  const std::vector<int>& survivors = running.value;
+  const std::vector<std::string> traps_left = ResetBrowserLockouts(*ctx.port, ctx.home);
+  if (!not_muted && running.ok() && survivors.empty() && traps_left.empty()) {
+    LogEvent(ctx,
              "PANIC_DEFUSAL: Executed emergency audio mute, browser termination, and lockout "
              "reset.");
   } else {
-    LogEvent(ctx.layout, "PANIC_DEFUSAL_INCOMPLETE: audio " +
-                             std::string(not_muted ? "not muted" : "muted") + ", " +
-                             std::to_string(survivors.size()) + " browser process(es) left, " +
-                             std::to_string(traps_left.size()) + " trap(s) left");
+    LogEvent(ctx, "PANIC_DEFUSAL_INCOMPLETE: audio " +
+                      std::string(not_muted ? "not muted" : "muted") + ", " +
+                      (running.ok() ? std::to_string(survivors.size()) : std::string("?")) +
+                      " browser process(es) left, " + std::to_string(traps_left.size()) +
+                      " trap(s) left");
   }
   if (!vault.path.empty()) {
     const std::string shown = escape::ForTerminal(vault.path);
@@ -76,8 +81,8 @@ void RunPanicDefusal(const Context& ctx) {
       out << "  ✗ Rescue Vault incomplete (" << vault.problems.size()
           << " item(s) not saved): " << shown << "\n"
           << "    " << escape::ForLine(vault.problems.front()) << "\n";
-      LogEvent(ctx.layout, "RESCUE_VAULT_INCOMPLETE: " + escape::ForLine(vault.path) + ": " +
-                               escape::ForLine(vault.problems.front()));
+      LogEvent(ctx, "RESCUE_VAULT_INCOMPLETE: " + escape::ForLine(vault.path) + ": " +
+                        escape::ForLine(vault.problems.front()));
     }
   }
   if (not_muted) {
@@ -85,12 +90,15 @@ void RunPanicDefusal(const Context& ctx) {
   } else {
     out << "  ✓ Screaming audio muted.\n";
   }
-  if (survivors.empty()) {
+  if (!running.ok()) {
+    out << "  ✗ Could not check that the browsers ended: " << escape::ForLine(*running.error)
+        << "\n";
+  } else if (survivors.empty()) {
     out << "  ✓ Malicious browser processes terminated.\n";
   } else {
     std::string pids;
-    for (const std::string& pid : survivors) pids += (pids.empty() ? "" : ", ") + pid;
-    out << "  ✗ Browser processes still running (PID " << escape::ForLine(pids) << ").\n";
+    for (int pid : survivors) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+    out << "  ✗ Browser processes still running (PID " << pids << ").\n";
   }
   if (traps_left.empty()) {
     out << "  ✓ Reload loop traps defused.\n";
@@ -100,7 +108,7 @@ void RunPanicDefusal(const Context& ctx) {
   }
   out.flush();
   // Reassurance only: whatever the user answers, the defusal is done.
-  ShowReassuranceDialog(ctx.brand);
+  ShowReassuranceDialog(*ctx.port, ctx.brand);
 }
 
 }  // namespace trellax

@@ -17,7 +17,7 @@ inline constexpr std::array<std::string_view, 13> BrowserProcessNames = {
 };
 
 // killall for every name, a 50 ms grace, then killall -9 for every name; outcomes ignored.
-void TerminateAllBrowsers();
+void TerminateAllBrowsers(mac::Port& port);
 
 // Mute, stage the rescue vault, terminate the browsers, reset their lockouts, log PANIC_DEFUSAL,
 // print the results and show the scam alert once more (its answer is not used). Nothing stops

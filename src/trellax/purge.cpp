@@ -8,7 +8,6 @@
 
 #include "common/escape.h"
 #include "common/fsutil.h"
-#include "common/process.h"
 #include "common/sharedtree.h"
 #include "common/sysroot.h"
 #include "common/timefmt.h"
@@ -62,7 +61,7 @@ void SeverRunningTools(const Context& ctx, Report& report) {
         std::string what = name;  // as the scan says it: "<tool> (PID <pid>): <reason>"
         what.append(" (PID ").append(pid).append("): ").append(escape::ForLine(*not_stopped));
         out << "  ✗ Could not stop " << what << "\n";
-        LogEvent(ctx.layout, "RAT_KILL_FAILED: " + what);
+        LogEvent(ctx, "RAT_KILL_FAILED: " + what);
         report.Add("Could not stop " + what);
         report.failures++;
         continue;
@@ -102,7 +101,7 @@ void DisableStartupEntries(const Context& ctx, Report& report) {
       const std::string shown_name = escape::ForLine(entry.name);
       // Stops what runs now; launchd's answer changes nothing below, the rename is what keeps
       // the entry from loading again.
-      proc::Run({"launchctl", "unload", path});
+      ctx.port->UnloadAgent(path);
       if (std::rename(path.c_str(), (path + std::string(kDisabledSuffix)).c_str()) != 0) {
         // Without the rights for the system folders, for one.
         const std::string reason = fsutil::ErrnoText("rename", escape::ForLine(path), errno);
@@ -117,44 +116,25 @@ void DisableStartupEntries(const Context& ctx, Report& report) {
   }
 }
 
-// The services of the listing, in its order. The listing's own heading and every disabled
-// service carry an asterisk and are left out.
-std::vector<std::string> NetworkServices() {
-  const proc::RunResult listing =
-      proc::Run({"networksetup", "-listallnetworkservices"}, proc::Capture::kStdout);
-  std::vector<std::string> services;
-  for (std::string_view piece : unicode::SplitLines(listing.output)) {
-    std::string line = unicode::TrimSpace(piece);
-    if (line.empty() || line.find('*') != std::string::npos) continue;
-    services.push_back(std::move(line));
-  }
-  return services;
-}
-
 struct ProxyKind {
-  const char* get_option;
-  const char* set_option;
+  mac::ProxyKind kind;
   const char* label;
 };
 
 constexpr ProxyKind kProxyKinds[] = {
-    {"-getwebproxy", "-setwebproxystate", "HTTP"},
-    {"-getsecurewebproxy", "-setsecurewebproxystate", "HTTPS"},
+    {mac::ProxyKind::kWeb, "HTTP"},
+    {mac::ProxyKind::kSecureWeb, "HTTPS"},
 };
 
 void ResetRogueProxies(const Context& ctx, Report& report) {
   std::ostream& out = *ctx.out;
   Stage(out, "  [3/4] Auditing network services for proxy tampering...");
-  for (const std::string& service : NetworkServices()) {
+  for (const std::string& service : ctx.port->NetworkServices()) {
     for (const ProxyKind& kind : kProxyKinds) {
-      const proc::RunResult state =
-          proc::Run({"networksetup", kind.get_option, service}, proc::Capture::kStdout);
       // Any enabled proxy counts as rogue: the shop sets none.
-      if (state.output.find("Enabled: Yes") == std::string::npos) continue;
-      const proc::RunResult reset =
-          proc::Run({"networksetup", kind.set_option, service, "off"}, proc::Capture::kSeparate);
-      if (!reset.Succeeded()) {
-        const std::string reason = escape::ForLine(proc::FailureReason(reset));
+      if (!ctx.port->ProxyEnabled(service, kind.kind)) continue;
+      if (Error not_reset = ctx.port->DisableProxy(service, kind.kind)) {
+        const std::string reason = escape::ForLine(*not_reset);
         out << "  ✗ Could not reset the " << kind.label << " proxy on network service " << service
             << ": " << reason << "\n";
         std::string line = "Could not reset rogue ";
@@ -172,7 +152,7 @@ void ResetRogueProxies(const Context& ctx, Report& report) {
 
 void PurgeBrowserTraps(const Context& ctx, Report& report) {
   Stage(*ctx.out, "  [4/4] Purging browser notification permissions & lockup states...");
-  const std::vector<std::string> left = ResetBrowserLockouts(ctx.home);
+  const std::vector<std::string> left = ResetBrowserLockouts(*ctx.port, ctx.home);
   for (const std::string& problem : left) {
     const std::string shown = escape::ForLine(problem);
     *ctx.out << "  ✗ Could not reset a browser trap: " << shown << "\n";

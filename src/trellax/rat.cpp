@@ -15,7 +15,6 @@
 
 #include "common/escape.h"
 #include "common/fsutil.h"
-#include "common/process.h"
 #include "common/sysroot.h"
 #include "common/timefmt.h"
 #include "common/unicode.h"
@@ -99,7 +98,7 @@ void ReportNotStopped(const Context& ctx, const Finding& finding, const std::str
   const std::string shown = escape::ForLine(reason);
   *ctx.out << "  ✗ Could not stop " << finding.name << " (PID " << finding.pid << "): " << shown
            << "\n";
-  LogEvent(ctx.layout, "RAT_KILL_FAILED: " + finding.name + " (PID " + finding.pid + "): " + shown);
+  LogEvent(ctx, "RAT_KILL_FAILED: " + finding.name + " (PID " + finding.pid + "): " + shown);
 }
 
 // Where an uninstall may remove a bundle: the fixed install place of a known tool, an
@@ -188,18 +187,17 @@ void HandleAttended(const Context& ctx, const Finding& finding) {
       return;
     }
     out << "  ✓ Process " << pid << " terminated. Remote session severed.\n";
-    LogEvent(ctx.layout,
-             "RAT_TERMINATED: Severed " + name + " (PID " + pid + ")" + Recognised(finding));
+    LogEvent(ctx, "RAT_TERMINATED: Severed " + name + " (PID " + pid + ")" + Recognised(finding));
   } else if (answer == "a") {
     if (Error error = AddAuthorizedTool(ctx.layout, finding.approval)) {
       // Claiming success here would let the next scan find the tool again unannounced.
       out << "  ✗ Could not add " << name << " to whitelist: " << *error << "\n";
-      LogEvent(ctx.layout, "RAT_WHITELIST_FAILED: Could not allow " + name + Recognised(finding) +
-                               ": " + escape::ForLine(*error));
+      LogEvent(ctx, "RAT_WHITELIST_FAILED: Could not allow " + name + Recognised(finding) + ": " +
+                        escape::ForLine(*error));
       return;
     }
     out << "  ✓ Added " << name << " to whitelist.\n";
-    LogEvent(ctx.layout, "RAT_WHITELIST: Allowed " + name + Recognised(finding));
+    LogEvent(ctx, "RAT_WHITELIST: Allowed " + name + Recognised(finding));
   } else if (answer == "u") {
     const std::string shown_path = escape::ForLine(finding.path);
     const uid_t user = ctx.port->User();
@@ -212,8 +210,8 @@ void HandleAttended(const Context& ctx, const Finding& finding) {
     if (!place) {
       out << "  ✗ Not removed: " << shown_path
           << " is not an application in /Applications or in your home folder.\n";
-      LogEvent(ctx.layout, "RAT_UNINSTALL_FAILED: " + name + Recognised(finding) +
-                               ": not an application this scan removes");
+      LogEvent(ctx, "RAT_UNINSTALL_FAILED: " + name + Recognised(finding) +
+                        ": not an application this scan removes");
       return;
     }
     // Removed even when the process stays: it will not start again from there.
@@ -221,8 +219,8 @@ void HandleAttended(const Context& ctx, const Finding& finding) {
     if (not_stopped) ReportNotStopped(ctx, finding, *not_stopped);
     if (Error not_removed = RemoveApplication(ctx, *place)) {
       out << "  ✗ Could not remove " << shown_path << ": " << escape::ForLine(*not_removed) << "\n";
-      LogEvent(ctx.layout, "RAT_UNINSTALL_FAILED: " + name + Recognised(finding) + ": " +
-                               escape::ForLine(*not_removed));
+      LogEvent(ctx, "RAT_UNINSTALL_FAILED: " + name + Recognised(finding) + ": " +
+                        escape::ForLine(*not_removed));
       return;
     }
     if (not_stopped) {
@@ -230,29 +228,28 @@ void HandleAttended(const Context& ctx, const Finding& finding) {
     } else {
       out << "  ✓ Process killed and application removed: " << shown_path << "\n";
     }
-    LogEvent(ctx.layout, "RAT_UNINSTALLED: " + name + Recognised(finding));
+    LogEvent(ctx, "RAT_UNINSTALLED: " + name + Recognised(finding));
   } else {
     out << "  Skipped.\n";
   }
 }
 
-// A critical alert; `message` is AppleScript string text already (its quotes and backslashes
-// escaped), where the two characters \n make a line break. Modal: the daemon waits here until
-// the user dismisses it.
-void ShowCriticalAlert(std::string_view title, const std::string& message) {
-  proc::Run(
-      {"osascript", "-e",
-       "display alert \"" + std::string(title) + "\" message \"" + message + "\" as critical"});
+// A critical alert with the system's single button. Modal: the daemon waits here until the
+// user dismisses it.
+void ShowCriticalAlert(mac::Port& port, std::string title, std::vector<std::string> lines) {
+  mac::Alert alert;
+  alert.title = std::move(title);
+  alert.lines = std::move(lines);
+  IgnoreError(port.ShowAlert(alert), "nobody is there to be told that an alert was not shown");
 }
 
-void AlertStillRunning(const BrandConfig& brand, const Finding& finding) {
-  ShowCriticalAlert("⚠️ REMOTE ACCESS TOOL STILL RUNNING",
-                    "TRELLAX RAT Watchdog detected an unauthorized remote access tool (" +
-                        escapeAppleScript(finding.name) +
-                        ") but could not stop it.\\n\\nDo not let anyone control this Mac or "
-                        "type a password. Please call " +
-                        escapeAppleScript(brand.ShopName) + " at " +
-                        escapeAppleScript(brand.PhoneNumber) + " now.");
+void AlertStillRunning(const Context& ctx, const Finding& finding) {
+  ShowCriticalAlert(*ctx.port, "⚠️ REMOTE ACCESS TOOL STILL RUNNING",
+                    {"TRELLAX RAT Watchdog detected an unauthorized remote access tool (" +
+                         finding.name + ") but could not stop it.",
+                     "",
+                     "Do not let anyone control this Mac or type a password. Please call " +
+                         ctx.brand.ShopName + " at " + ctx.brand.PhoneNumber + " now."});
 }
 
 // A tool another account runs (root's service, another user's session) is not ours to stop:
@@ -261,8 +258,8 @@ void AlertStillRunning(const BrandConfig& brand, const Finding& finding) {
 void HandleOtherAccount(const Context& ctx, const Finding& finding, RemoteToolMemory& memory) {
   const std::pair<std::string, uid_t> key{finding.name, finding.process.uid};
   if (memory.other_account_logged.insert(key).second) {
-    LogEvent(ctx.layout, "RAT_OTHER_ACCOUNT: " + finding.name + " (PID " + finding.pid + ", uid " +
-                             std::to_string(finding.process.uid) + ")");
+    LogEvent(ctx, "RAT_OTHER_ACCOUNT: " + finding.name + " (PID " + finding.pid + ", uid " +
+                      std::to_string(finding.process.uid) + ")");
   }
   const mac::Clock::time_point now = ctx.port->Now();
   auto alerted = memory.other_account_alerted.find(key);
@@ -271,8 +268,8 @@ void HandleOtherAccount(const Context& ctx, const Finding& finding, RemoteToolMe
     return;
   }
   memory.other_account_alerted[key] = now;
-  IgnoreError(MuteSystemAudio(), "the alert claims no silence and follows either way");
-  AlertStillRunning(ctx.brand, finding);
+  IgnoreError(MuteSystemAudio(*ctx.port), "the alert claims no silence and follows either way");
+  AlertStillRunning(ctx, finding);
 }
 
 void HandleUnattended(const Context& ctx, const Finding& finding, RemoteToolMemory& memory) {
@@ -285,23 +282,22 @@ void HandleUnattended(const Context& ctx, const Finding& finding, RemoteToolMemo
     // Said once: an alert every 1.5 seconds for a process nobody here can stop would teach the
     // user to click alerts away. The next scans try again, quietly.
     if (!memory.unstoppable.insert(finding.process.pid).second) return;
-    IgnoreError(MuteSystemAudio(), "the alert claims no silence and follows either way");
-    LogEvent(ctx.layout, "RAT_KILL_FAILED: " + finding.name + " (PID " + finding.pid +
-                             "): " + escape::ForLine(*not_stopped));
-    AlertStillRunning(brand, finding);
+    IgnoreError(MuteSystemAudio(*ctx.port), "the alert claims no silence and follows either way");
+    LogEvent(ctx, "RAT_KILL_FAILED: " + finding.name + " (PID " + finding.pid +
+                      "): " + escape::ForLine(*not_stopped));
+    AlertStillRunning(ctx, finding);
     return;
   }
   memory.unstoppable.erase(finding.process.pid);
-  IgnoreError(MuteSystemAudio(), "the alert claims no silence and follows either way");
-  LogEvent(ctx.layout, "RAT_DAEMON_SEVER: Automatically severed unauthorized " + finding.name +
-                           " (PID " + finding.pid + ")" + Recognised(finding));
-  ShowCriticalAlert("⚠️ REMOTE SESSION SEVERED",
-                    "TRELLAX RAT Watchdog detected an unauthorized remote access tool (" +
-                        escapeAppleScript(finding.name) +
-                        ") and instantly terminated it to protect your privacy.\\n\\nIf you did "
-                        "not authorize this session, please contact " +
-                        escapeAppleScript(brand.ShopName) + " at " +
-                        escapeAppleScript(brand.PhoneNumber) + ".");
+  IgnoreError(MuteSystemAudio(*ctx.port), "the alert claims no silence and follows either way");
+  LogEvent(ctx, "RAT_DAEMON_SEVER: Automatically severed unauthorized " + finding.name + " (PID " +
+                    finding.pid + ")" + Recognised(finding));
+  ShowCriticalAlert(*ctx.port, "⚠️ REMOTE SESSION SEVERED",
+                    {"TRELLAX RAT Watchdog detected an unauthorized remote access tool (" +
+                         finding.name + ") and instantly terminated it to protect your privacy.",
+                     "",
+                     "If you did not authorize this session, please contact " + brand.ShopName +
+                         " at " + brand.PhoneNumber + "."});
 }
 
 }  // namespace
@@ -355,8 +351,8 @@ void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory
   const RatWhitelist whitelist = LoadRatWhitelist(ctx.layout);
   const LoadedRemoteTools tools = LoadRemoteTools(ctx.layout);
   if (tools.problem && tools.problem != memory.logged_catalogue_problem) {
-    LogEvent(ctx.layout, "REMOTE_TOOLS_INVALID: Using the built-in catalogue; ignored " +
-                             escape::ForLine(tools.path) + ": " + escape::ForLine(*tools.problem));
+    LogEvent(ctx, "REMOTE_TOOLS_INVALID: Using the built-in catalogue; ignored " +
+                      escape::ForLine(tools.path) + ": " + escape::ForLine(*tools.problem));
   }
   memory.logged_catalogue_problem = tools.problem;
 
@@ -365,7 +361,7 @@ void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory
     if (attended) {
       *ctx.out << "  ✗ Could not list the running processes: " << reason << "\n";
     } else if (!memory.listing_failure_logged) {
-      LogEvent(ctx.layout, "RAT_SCAN_FAILED: " + reason);
+      LogEvent(ctx, "RAT_SCAN_FAILED: " + reason);
     }
     memory.listing_failure_logged = true;
     return;
@@ -392,8 +388,8 @@ void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory
   }
 
   const CatalogueScan scan =
-      FindCatalogueTools(tools.catalogue, whitelist, snapshot.value, handled_pids, memory.signers,
-                         memory.signer_checks_per_scan, &memory.verdicts);
+      FindCatalogueTools(*ctx.port, tools.catalogue, whitelist, snapshot.value, handled_pids,
+                         memory.signers, memory.signer_checks_per_scan, &memory.verdicts);
   for (const CatalogueHit& hit : scan.hits) handle(CatalogueFinding(hit, tools.catalogue));
 
   // A process that is no longer found is no longer remembered.

@@ -9,13 +9,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "build_settings.h"
 #include "common/escape.h"
 #include "common/fsutil.h"
-#include "common/process.h"
 #include "common/sysroot.h"
 #include "common/unicode.h"
 #include "trellax/console.h"
@@ -38,18 +36,10 @@ bool AskYes(const Context& ctx, const char* question) {
   return answer.empty() || answer.front() == 'y';
 }
 
-// Opens a document, an address or (with "-a") an application; the reason when it failed.
-Error Open(const std::vector<std::string>& what) {
-  std::vector<std::string> argv{"open"};
-  argv.insert(argv.end(), what.begin(), what.end());
-  const proc::RunResult run = proc::Run(argv, proc::Capture::kSeparate);
-  if (run.Succeeded()) return std::nullopt;
-  return escape::ForLine(proc::FailureReason(run));
-}
-
-void OpenPortal(const AnyViewerSource& source) {
+void OpenPortal(const Context& ctx, const AnyViewerSource& source) {
   // The last way left: nothing follows that depends on it, and the console has said what to do.
-  IgnoreError(Open({source.portal_url}), "the portal is a fallback; its step is already shown");
+  IgnoreError(ctx.port->Open(source.portal_url),
+              "the portal is a fallback; its step is already shown");
 }
 
 // A folder only this user can enter, made anew for each run below TMPDIR (or /tmp), so that
@@ -68,11 +58,11 @@ std::optional<std::string> MakePrivateFolder() {
 // Only an application the operating system itself would accept is installed: a valid
 // signature over the whole bundle and an accepting Gatekeeper assessment for execution.
 bool PassesVerification(const Context& ctx, const std::string& app) {
-  if (!proc::Run({"codesign", "--verify", "--deep", "--strict", app}).Succeeded()) {
+  if (ctx.port->VerifySignature(app)) {
     *ctx.out << "    ✗ AnyViewer.app failed code signature verification. Nothing was copied.\n";
     return false;
   }
-  if (!proc::Run({"spctl", "--assess", "--type", "execute", app}).Succeeded()) {
+  if (ctx.port->AssessExecution(app)) {
     *ctx.out << "    ✗ AnyViewer.app was rejected by the Gatekeeper assessment. Nothing was "
                 "copied.\n";
     return false;
@@ -103,7 +93,7 @@ bool InstallVerified(const Context& ctx, const std::string& app) {
   // Best effort: the copy keeps the bundle's own modes, and a quarantine flag left behind only
   // means macOS asks once more at the first start.
   chmod(installed.c_str(), 0755);
-  proc::Run({"xattr", "-dr", "com.apple.quarantine", installed});
+  ctx.port->RemoveQuarantine(installed);
   return true;
 }
 
@@ -115,13 +105,11 @@ void DownloadAndInstall(const Context& ctx, const AnyViewerSource& source) {
   const std::string image = folder ? *folder + "/AnyViewer.dmg" : "";
   const std::string mount = folder ? *folder + "/AnyViewer_Mount" : "";
   // Without a private folder there is nowhere safe to download to: the portal is the way left.
-  if (!folder ||
-      !proc::Run({"curl", "-fsSL", "--connect-timeout", "15", "--max-time",
-                  std::to_string(source.download_limit_seconds), "-o", image, source.image_url})
-           .Succeeded()) {
+  if (!folder || ctx.port->Download(source.image_url, image,
+                                    std::chrono::seconds(source.download_limit_seconds))) {
     out << "    ✗ Direct download timed out. Opening official web portal...\n";
     out.flush();
-    OpenPortal(source);
+    OpenPortal(ctx, source);
     if (folder) IgnoreError(fsutil::RemoveAll(*folder), kPrivateLeftovers);  // a partial download
     return;
   }
@@ -129,18 +117,15 @@ void DownloadAndInstall(const Context& ctx, const AnyViewerSource& source) {
   out << "    ▶ [2/4] Mounting installer disk image...\n";
   out.flush();
   IgnoreError(fsutil::MkdirAll(mount, 0755), "hdiutil fails without its mount point, and says so");
-  const proc::RunResult attach =
-      proc::Run({"hdiutil", "attach", image, "-nobrowse", "-quiet", "-mountpoint", mount},
-                proc::Capture::kSeparate);
-  if (!attach.Succeeded()) {
-    out << "    ✗ The disk image could not be mounted: "
-        << escape::ForLine(proc::FailureReason(attach)) << "\n";
+  const Error not_attached = ctx.port->AttachImage(image, mount);
+  if (not_attached) {
+    out << "    ✗ The disk image could not be mounted: " << escape::ForLine(*not_attached) << "\n";
   }
 
   out << "    ▶ [3/4] Copying AnyViewer.app to /Applications...\n";
   out.flush();
   bool installed = false;
-  if (attach.Succeeded()) {
+  if (!not_attached) {
     installed = InstallVerified(ctx, mount + "/AnyViewer.app");
   } else {
     out << "    ✗ Nothing was copied: the disk image is not mounted.\n";
@@ -148,16 +133,16 @@ void DownloadAndInstall(const Context& ctx, const AnyViewerSource& source) {
 
   out << "    ▶ [4/4] Detaching disk image & launching...\n";
   out.flush();
-  if (attach.Succeeded()) proc::Run({"hdiutil", "detach", mount, "-quiet"});
+  if (!not_attached) ctx.port->DetachImage(mount);
   // The image, the mount point and the folder itself.
   IgnoreError(fsutil::RemoveAll(*folder), kPrivateLeftovers);
   if (!installed) {
     out << "    ✗ AnyViewer was not installed, so it was not launched.\n";
     return;
   }
-  if (Error not_opened = Open({"-a", "AnyViewer"})) {
+  if (Error not_opened = ctx.port->OpenApplication("AnyViewer")) {
     out << "    ✓ AnyViewer installed to /Applications.\n"
-        << "    ✗ AnyViewer could not be launched: " << *not_opened << "\n";
+        << "    ✗ AnyViewer could not be launched: " << escape::ForLine(*not_opened) << "\n";
     return;
   }
   out << "    ✓ AnyViewer installed to /Applications and launched successfully!\n";
@@ -172,17 +157,19 @@ void OfferPrivacySettings(const Context& ctx) {
       << "     2. Screen Recording permission\n"
       << "\n";
   if (!AskYes(ctx, "  Open macOS Privacy & Security settings now? [Y/n]: ")) return;
-  const Error accessibility = Open({kAccessibilityPaneURL});
-  std::this_thread::sleep_for(kPaneGap);
-  const Error screen_recording = Open({kScreenRecordingPaneURL});
+  const Error accessibility = ctx.port->Open(std::string(kAccessibilityPaneURL));
+  ctx.port->Sleep(kPaneGap);
+  const Error screen_recording = ctx.port->Open(std::string(kScreenRecordingPaneURL));
   if (!accessibility && !screen_recording) {
     out << "  ✓ Opened Accessibility & Screen Recording settings.\n";
     return;
   }
   if (accessibility)
-    out << "  ✗ Could not open the Accessibility settings: " << *accessibility << "\n";
+    out << "  ✗ Could not open the Accessibility settings: " << escape::ForLine(*accessibility)
+        << "\n";
   if (screen_recording) {
-    out << "  ✗ Could not open the Screen Recording settings: " << *screen_recording << "\n";
+    out << "  ✗ Could not open the Screen Recording settings: "
+        << escape::ForLine(*screen_recording) << "\n";
   }
 }
 
@@ -225,8 +212,8 @@ void LaunchAnyViewerRemoteSupport(const Context& ctx, const AnyViewerSource& sou
   if (fsutil::Exists(sysroot::Path(kAnyViewerAppPath))) {
     out << "  ✓ AnyViewer detected. Launching remote assistance client...\n";
     out.flush();
-    if (Error not_opened = Open({"-a", "AnyViewer"})) {
-      out << "  ✗ AnyViewer could not be launched: " << *not_opened << "\n";
+    if (Error not_opened = ctx.port->OpenApplication("AnyViewer")) {
+      out << "  ✗ AnyViewer could not be launched: " << escape::ForLine(*not_opened) << "\n";
     }
   } else {
     out << "  ℹ AnyViewer is not currently installed.\n"
@@ -234,7 +221,7 @@ void LaunchAnyViewerRemoteSupport(const Context& ctx, const AnyViewerSource& sou
     if (AskYes(ctx, "    Download and install AnyViewer directly to /Applications now? [Y/n]: ")) {
       DownloadAndInstall(ctx, source);
     } else {
-      OpenPortal(source);
+      OpenPortal(ctx, source);
     }
   }
 

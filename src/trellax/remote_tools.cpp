@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "common/json_read.h"
-#include "common/process.h"
 #include "common/sysroot.h"
 #include "common/unicode.h"
 #include "trellax/config_file.h"
@@ -104,8 +103,8 @@ void Remember(SignerCache& cache, const std::string& path, const SignerCache::En
 
 // The signer of the file at `path` when the cache knows it unchanged, else by codesign while
 // the budget lasts. Nothing when the file cannot be looked at or the budget is spent.
-std::optional<Signer> SignerOf(const std::string& path, SignerCache& cache, std::size_t& budget,
-                               CatalogueScan& scan) {
+std::optional<Signer> SignerOf(mac::Port& port, const std::string& path, SignerCache& cache,
+                               std::size_t& budget, CatalogueScan& scan) {
   const std::optional<platform::FileStamp> stamp = platform::StampOf(sysroot::Path(path));
   if (!stamp || !stamp->regular) return std::nullopt;
   SignerCache::Entry fresh;
@@ -120,10 +119,7 @@ std::optional<Signer> SignerOf(const std::string& path, SignerCache& cache, std:
   }
   --budget;
   ++scan.signer_checks;
-  // Spawned directly: the path is whatever the process's owner named it.
-  const proc::RunResult run =
-      proc::Run({"codesign", "-dv", "--verbose=2", path}, proc::Capture::kCombined);
-  fresh.signer = ParseCodesignOutput(run.output);
+  fresh.signer = port.CodeSigner(path);
   Remember(cache, path, fresh);
   return fresh.signer;
 }
@@ -188,23 +184,7 @@ bool IsSystemExecutable(std::string_view path) {
   return false;
 }
 
-Signer ParseCodesignOutput(std::string_view output) {
-  Signer signer;
-  for (std::string_view line : unicode::SplitLines(output)) {
-    constexpr std::string_view kTeam = "TeamIdentifier=";
-    constexpr std::string_view kIdentifier = "Identifier=";
-    if (line.substr(0, kTeam.size()) == kTeam) {
-      signer.team_id = std::string(line.substr(kTeam.size()));
-    } else if (line.substr(0, kIdentifier.size()) == kIdentifier) {
-      signer.identifier = std::string(line.substr(kIdentifier.size()));
-    }
-  }
-  // codesign says "not set" for ad hoc and unsigned code.
-  if (signer.team_id == "not set") signer.team_id.clear();
-  return signer;
-}
-
-CatalogueScan FindCatalogueTools(const RemoteToolCatalogue& catalogue,
+CatalogueScan FindCatalogueTools(mac::Port& port, const RemoteToolCatalogue& catalogue,
                                  const RatWhitelist& whitelist,
                                  const std::vector<mac::Process>& processes,
                                  const std::set<int>& skip, SignerCache& cache,
@@ -250,7 +230,7 @@ CatalogueScan FindCatalogueTools(const RemoteToolCatalogue& catalogue,
       how = "by path";
     }
     if (tool == nullptr && IsCleanAbsolute(process.path) && !IsSystemExecutable(process.path)) {
-      if (const std::optional<Signer> signer = SignerOf(process.path, cache, budget, scan)) {
+      if (const std::optional<Signer> signer = SignerOf(port, process.path, cache, budget, scan)) {
         tool = MatchBySigner(tools, *signer);
         how = "by signer " + signer->team_id;
       }

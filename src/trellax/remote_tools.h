@@ -67,13 +67,7 @@ bool IsToolWhitelisted(const RemoteTool& tool, const RatWhitelist& whitelist);
 // doubled separators is not trusted to be there.
 bool IsSystemExecutable(std::string_view path);
 
-struct Signer {
-  std::string team_id;     // empty when unsigned, ad hoc or unreadable
-  std::string identifier;  // the signing identifier
-};
-
-// TeamIdentifier= and Identifier= from `codesign -dv --verbose=2` (it writes to standard error).
-Signer ParseCodesignOutput(std::string_view output);
+using Signer = mac::Signer;
 
 inline constexpr std::size_t kSignerCacheCapacity = 4096;
 // New codesign runs per daemon cycle, so that the first cycles after login stay short.
@@ -121,11 +115,11 @@ struct CatalogueScan {
 };
 
 // Matches every listed process whose identifier is not in `skip` against the tools the
-// whitelist does not allow: by name, then by path, then by signer (codesign run at most
+// whitelist does not allow: by name, then by path, then by signer (the port asked at most
 // `max_new_checks` times for paths the cache does not know; files are looked at through
 // sysroot). Catalogue order decides which tool a process is. With `verdicts`, a process already
 // decided under the same catalogue and whitelist is taken from there.
-CatalogueScan FindCatalogueTools(const RemoteToolCatalogue& catalogue,
+CatalogueScan FindCatalogueTools(mac::Port& port, const RemoteToolCatalogue& catalogue,
                                  const RatWhitelist& whitelist,
                                  const std::vector<mac::Process>& processes,
                                  const std::set<int>& skip, SignerCache& cache,

@@ -86,7 +86,7 @@ void RollbackUpdate(const Context& ctx) {
         << (failures.size() == 1 ? " item" : " items") << " could not be restored.\n";
     return;
   }
-  LogEvent(layout, "ROLLBACK_RESTORED: Restored checkpoint from " + chosen);
+  LogEvent(ctx, "ROLLBACK_RESTORED: Restored checkpoint from " + chosen);
   out << "  ✓ Rollback restoration complete. Reverted to previous version.\n";
 }
 

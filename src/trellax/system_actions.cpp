@@ -3,30 +3,13 @@
 #include <vector>
 
 #include "common/fsutil.h"
-#include "common/process.h"
+#include "mac/commands.h"
 
 namespace trellax {
 
-std::string escapeAppleScript(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\')
-      escaped += "\\\\";
-    else if (c == '"')
-      escaped += "\\\"";
-    else
-      escaped += c;
-  }
-  return escaped;
-}
+std::string escapeAppleScript(std::string_view text) { return mac::QuoteForAppleScript(text); }
 
-Error MuteSystemAudio() {
-  const proc::RunResult run =
-      proc::Run({"osascript", "-e", "set volume output muted true"}, proc::Capture::kSeparate);
-  if (run.Succeeded()) return std::nullopt;
-  return proc::FailureReason(run);
-}
+Error MuteSystemAudio(mac::Port& port) { return port.MuteAudio(); }
 
 Error copyFile(const std::string& source, const std::string& target) {
   Result<std::string> data = fsutil::ReadFile(source);

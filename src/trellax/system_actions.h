@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "mac/port.h"
 
 namespace trellax {
 
@@ -13,8 +14,8 @@ namespace trellax {
 // else changes. For text placed between the quotes of an AppleScript string literal.
 std::string escapeAppleScript(std::string_view text);
 
-// osascript -e "set volume output muted true", waited for; the reason when it failed.
-Error MuteSystemAudio();
+// Mutes the speakers, waited for; the reason when it failed.
+Error MuteSystemAudio(mac::Port& port);
 
 // Reads the whole source (links followed) and writes it to the target: a new target gets mode
 // 0644 less the umask, an existing one keeps its mode and identity. The parent is not created.

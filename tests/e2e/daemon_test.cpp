@@ -57,6 +57,7 @@ struct DaemonRun {
   explicit DaemonRun(int pause_ms = 100) {
     box.AddFakes({"osascript", "killall", "dscacheutil", "launchctl", "ps", "codesign"});
     box.ListRealProcesses({}, listed);
+    box.BrowsersQuitOnKill();
     box.env()["TRELLAX_TEST_DAEMON_PAUSE_MS"] = std::to_string(pause_ms);
   }
   ~DaemonRun() { Stop(); }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mac/commands.h"
 #include "support/sandbox.h"
 #include "trellax/layout.h"
 
@@ -120,24 +121,47 @@ TEST(Install, StagesEachComponentAsTheLayoutExpects) {
   }
 }
 
-// A throwaway root with the system's programs and libraries bound in read-only, the staged tree
-// bound at the installation root and the fake commands at /fakes; the program runs there with a
-// minimal environment. Everything is undone when the namespace ends with the program.
+// The macOS tools the staged programs meet in these tests, each a fake.
+constexpr const char* kFakes[] = {"open", "launchctl"};
+
+// A throwaway root with the system's libraries bound in read-only, only env and sh of its
+// programs, the fake commands at /fakes and at the places of the macOS tools they stand for (so
+// no program of this machine ever answers in a tool's stead), and the staged tree bound at the
+// installation root; the program runs there with a minimal environment. Everything is undone
+// when the namespace ends with the program.
 const char* const kPrivateRootScript = R"sh(
 set -eu
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
-new=$1 stage=$2 fakes=$3 root=$4
-shift 4
+new=$1 stage=$2 fakes=$3 root=$4 tools=$5
+shift 5
 mount --make-rprivate /
 mount -t tmpfs -o mode=0755 trellax-install-test "$new"
-for d in usr lib lib32 lib64 libx32 bin sbin etc; do
+bind_ro() {
+  mount --rbind "$1" "$2"
+  mount -o remount,bind,ro "$2" 2>/dev/null || true
+}
+mkdir "$new/usr"
+for d in /usr/*; do
+  case "$d" in /usr/bin|/usr/sbin) continue ;; esac
+  if [ -d "$d" ] && [ ! -L "$d" ]; then
+    mkdir "$new$d"
+    bind_ro "$d" "$new$d"
+  fi
+done
+mkdir "$new/usr/bin" "$new/usr/sbin"
+for d in lib lib32 lib64 libx32 bin sbin etc; do
   if [ -L "/$d" ]; then
     ln -s "$(readlink "/$d")" "$new/$d"
+  elif [ "$d" = bin ] || [ "$d" = sbin ]; then
+    mkdir "$new/$d"
   elif [ -d "/$d" ]; then
     mkdir "$new/$d"
-    mount --rbind "/$d" "$new/$d"
-    mount -o remount,bind,ro "$new/$d" 2>/dev/null || true
+    bind_ro "/$d" "$new/$d"
   fi
+done
+for program in /usr/bin/env /bin/sh; do
+  touch "$new$program"
+  mount --bind "$(readlink -f "$program")" "$new$program"
 done
 for d in dev proc; do
   mkdir "$new/$d"
@@ -146,6 +170,10 @@ done
 mkdir -p "$new$root" "$new/fakes" "$new/home/user" "$new/tmp"
 mount --bind "$stage" "$new$root"
 mount --bind "$fakes" "$new/fakes"
+for place in $tools; do
+  mkdir -p "$new${place%/*}"
+  ln -s "/fakes/bin/${place##*/}" "$new$place"
+done
 exec chroot "$new" /usr/bin/env -i HOME=/home/user PATH=/fakes/bin:/usr/bin:/bin FAKE_DIR=/fakes \
   LANG=C.UTF-8 TZ=UTC "$@"
 )sh";
@@ -192,7 +220,7 @@ class StagedPrograms : public ::testing::Test {
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     // Real copies: the links the sandbox usually makes point into the build folder, which the
     // private root does not show.
-    for (const char* name : {"open", "launchctl"}) {
+    for (const char* name : kFakes) {
       fs::copy_file(TestProgram("fakecmd"), box_.fake_dir() + "/bin/" + name);
     }
     MakeDirs(box_.dir() + "/jail");
@@ -213,8 +241,10 @@ class StagedPrograms : public ::testing::Test {
   RunOutcome RunInstalled(const std::string& name, const std::vector<std::string>& args,
                           const std::string& input = "") {
     std::vector<std::string> argv = UnshareFlags();
+    std::string tools;
+    for (const char* fake : kFakes) tools += std::string(mac::ToolLocation(fake)) + " ";
     argv.insert(argv.end(), {"/bin/sh", "-c", kPrivateRootScript, "sh", box_.dir() + "/jail",
-                             stage(), box_.fake_dir(), kInstallRoot});
+                             stage(), box_.fake_dir(), kInstallRoot, tools});
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(keep)) argv.push_back(std::string(keep) + "=" + value);
     }

@@ -78,6 +78,7 @@ struct LockupBox {
   LockupBox() {
     box.AddFakes({"osascript", "killall", "dscacheutil", "ps"});
     box.ListRealProcesses({}, Sandbox::ListedBrowsers());
+    box.BrowsersQuitOnKill();
   }
 
   void Titles(const std::string& app, const std::string& titles, int exit_code = 0) {
@@ -322,6 +323,7 @@ TEST(Panic, StagesKillsResetsLogsAndReassures) {
   none_running.err = "No matching processes belonging to you were found\n";
   none_running.exit_code = 1;
   lb.box.AddRule("killall", none_running);
+  lb.box.ListRealProcesses({}, "");
 
   const auto run = lb.box.Run("trellax", {"--panic"});
   EXPECT_EQ(run.exit_code, 0);
@@ -381,6 +383,7 @@ TEST(Panic, StagesKillsResetsLogsAndReassures) {
 TEST(Panic, WithoutHomeStillKillsAndLogsButStagesAndResetsNothing) {
   LockupBox lb;
   lb.box.env().erase("HOME");
+  lb.box.ListRealProcesses({}, "");  // the kills ended every browser
   lb.Answers(kFirstAlert, {{kReclaim, 0}});
   const auto run = lb.box.Run("trellax", {"--panic"});
   EXPECT_EQ(run.exit_code, 0);

@@ -1,10 +1,15 @@
-// The in-memory Mac the unit tests run on: a test says which processes run, which stops are
-// refused, and moves the clock; nothing is started and nothing waits.
+// The in-memory Mac the unit tests run on: a test says which processes run, what the browsers
+// show, how alerts are answered and what launchd lists, and moves the clock; nothing is started
+// and nothing waits. Every question asked is recorded in `calls`, in order.
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mac/port.h"
@@ -13,28 +18,116 @@ namespace testing_support {
 
 class FakePort : public mac::Port {
  public:
+  // ---- Processes and the clock ----
   // What runs. Stop removes a process from here; tests add and remove freely.
   std::vector<mac::Process> processes;
   // Set: the listing fails with this reason.
   Error listing_error;
   // A PID here refuses Stop with the text given.
   std::map<int, std::string> refuse_stop;
+  // True: SignalApplications ends the user's processes of that name (a forced one always does,
+  // a polite one only when `quit_on_request`).
+  bool quit_on_request = true;
+  // Called at each SignalApplications, before it acts: lets a test look at the world then.
+  std::function<void(std::string_view name, bool force)> on_signal;
   uid_t user = 501;
   mac::Clock::time_point now = mac::Clock::time_point(std::chrono::seconds(1773479107));
 
-  // What was asked, in order.
+  // ---- Browsers ----
+  std::map<mac::Browser, mac::BrowserTitles> titles;  // absent: silent
+  // The addresses given for a browser and phrase ("" answers any phrase); absent: they cannot
+  // be read.
+  std::map<std::pair<mac::Browser, std::string>, std::vector<std::string>> addresses;
+  std::map<mac::Browser, mac::ConsentReply> consent;  // absent: not running
+
+  // ---- The session ----
+  // Answers of the alerts in order; when they run out, the alert could not be shown.
+  std::deque<Result<std::string>> alert_answers;
+  Error mute_error;
+  Error open_error;
+  bool hand_off_starts = true;
+
+  // ---- launchd: LoadAgent registers the property list's label, UnloadAgent removes it ----
+  std::vector<mac::LaunchJob> jobs;
+  Error jobs_error;
+  bool load_registers = true;
+  bool unload_removes = true;
+  Error bootstrap_error;
+  bool bootstrap_registers = false;
+  Error bootout_error;
+  bool bootout_removes = false;
+
+  // ---- Network ----
+  std::vector<std::string> services;
+  std::set<std::pair<std::string, mac::ProxyKind>> proxies_on;
+  std::map<std::string, std::string> refuse_proxy_reset;  // by service
+
+  // ---- Code, downloads, disk images, the machine ----
+  std::map<std::string, mac::Signer> signers;  // by path; absent: unsigned
+  Error verify_error;
+  Error assess_error;
+  Error download_error;
+  Error attach_error;
+  mac::MachineFacts machine;
+
+  // What was asked, in order: one line per call ("Stop 123", "MuteAudio", "ShowAlert " and the
+  // script the system's adapter would run for it, ...).
+  std::vector<std::string> calls;
   int listings = 0;
   std::vector<int> stop_attempts;
   std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<mac::Alert> alerts;
+  std::vector<std::pair<std::string, std::string>> hand_offs;  // agent, message
 
   // A process of `uid` (the user when not given) named by the last element of `path`.
   mac::Process& Run(int pid, const std::string& path, uid_t uid = kUser);
+  // The browser shows these titles (as one listing) and answers.
+  void Show(mac::Browser browser, const std::string& text);
+  // How many calls begin with `prefix`.
+  int Count(const std::string& prefix) const;
+  // The calls that ask something of the user's session, launchd, the network or signatures:
+  // every call but the process listings, stops, signals and sleeps.
+  std::vector<std::string> SessionCalls() const;
 
   Result<std::vector<mac::Process>> Processes() override;
   Error Stop(const mac::Process& process) override;
   uid_t User() override { return user; }
+  void SignalApplications(std::string_view name, bool force) override;
   mac::Clock::time_point Now() override { return now; }
   void Sleep(std::chrono::milliseconds pause) override;
+
+  mac::BrowserTitles WindowTitles(mac::Browser browser) override;
+  std::optional<std::vector<std::string>> AddressesShowing(mac::Browser browser,
+                                                           std::string_view phrase) override;
+  mac::ConsentReply AskAutomation(mac::Browser browser) override;
+
+  Result<std::string> ShowAlert(const mac::Alert& alert) override;
+  Error MuteAudio() override;
+  Error Open(const std::string& what) override;
+  Error OpenApplication(std::string_view name) override;
+  bool HandOff(const std::string& agent, std::string_view event, std::string_view message) override;
+
+  Result<std::vector<mac::LaunchJob>> LaunchJobs() override;
+  void LoadAgent(const std::string& plist) override;
+  void UnloadAgent(const std::string& plist) override;
+  Error Bootstrap(const std::string& plist) override;
+  Error Bootout(std::string_view label) override;
+
+  std::vector<std::string> NetworkServices() override;
+  bool ProxyEnabled(const std::string& service, mac::ProxyKind kind) override;
+  Error DisableProxy(const std::string& service, mac::ProxyKind kind) override;
+  void FlushNameCaches() override;
+
+  mac::Signer CodeSigner(const std::string& path) override;
+  Error VerifySignature(const std::string& bundle) override;
+  Error AssessExecution(const std::string& bundle) override;
+  void RemoveQuarantine(const std::string& path) override;
+  Error Download(const std::string& address, const std::string& file,
+                 std::chrono::seconds limit) override;
+  Error AttachImage(const std::string& image, const std::string& mount_point) override;
+  void DetachImage(const std::string& mount_point) override;
+
+  mac::MachineFacts DescribeMachine() override;
 
   static constexpr uid_t kUser = static_cast<uid_t>(-1);  // "the port's user"
 };

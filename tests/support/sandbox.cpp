@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fsutil.h"
+#include "mac/commands.h"
 
 namespace testing_support {
 
@@ -38,6 +39,15 @@ TempDir::~TempDir() {
     (void)rc;
     IgnoreError(fsutil::RemoveAll(path_), "a leftover temp folder must not fail a finished test");
   }
+}
+
+std::string Golden(const std::string& name) {
+  const std::string path = std::string(TRELLAX_TEST_SOURCE_DIR) + "/tests/golden/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("missing golden file " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string TestProgram(const std::string& name) {
@@ -135,27 +145,43 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+// The fakes of `box` (or none) at the places the port's adapter runs the tools from, below this
+// test program's own machine root.
+static void PlaceFakesInProcess(const Sandbox* box) {
+  for (std::string_view location : mac::ToolLocations()) {
+    const std::string place = MachinePath(std::string(location));
+    unlink(place.c_str());
+    if (box == nullptr) continue;
+    const std::string name(location.substr(location.rfind('/') + 1));
+    if (!PathExists(box->fake_dir() + "/bin/" + name)) continue;
+    MakeDirs(place.substr(0, place.rfind('/')));
+    if (symlink(TestProgram("fakecmd").c_str(), place.c_str()) != 0) {
+      throw std::runtime_error("cannot place fake " + name);
+    }
+  }
+}
+
 UseFakesInProcess::UseFakesInProcess(const Sandbox& box)
     : old_path_(GetEnv("PATH")), old_fake_dir_(GetEnv("FAKE_DIR")) {
   setenv("PATH", (box.fake_dir() + "/bin:/usr/bin:/bin").c_str(), 1);
   setenv("FAKE_DIR", box.fake_dir().c_str(), 1);
+  PlaceFakesInProcess(&box);
 }
 
 UseFakesInProcess::~UseFakesInProcess() {
+  PlaceFakesInProcess(nullptr);
   RestoreEnv("PATH", old_path_);
   RestoreEnv("FAKE_DIR", old_fake_dir_);
 }
 
-// The tools the programs run by absolute path, as the port's adapter names them.
-static const std::map<std::string, std::string> kAbsoluteTools = {{"ps", "/bin/ps"}};
-
 void Sandbox::AddFakes(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     std::vector<std::string> links{fake_dir() + "/bin/" + name};
-    auto fixed = kAbsoluteTools.find(name);
-    if (fixed != kAbsoluteTools.end()) {
-      MakeDirs(Sys(fixed->second.substr(0, fixed->second.rfind('/'))));
-      links.push_back(Sys(fixed->second));
+    // Where the port's adapter runs it from, below this sandbox's root.
+    const std::string fixed(mac::ToolLocation(name));
+    if (!fixed.empty()) {
+      MakeDirs(Sys(fixed.substr(0, fixed.rfind('/'))));
+      links.push_back(Sys(fixed));
     }
     for (const std::string& link : links) {
       unlink(link.c_str());
@@ -169,13 +195,14 @@ void Sandbox::AddFakes(const std::vector<std::string>& names) {
 void Sandbox::ListRealProcesses(const std::vector<pid_t>& pids, const std::string& forged) {
   // These rules replace any earlier ones of ps.
   unlink((fake_dir() + "/rules/ps").c_str());
+  // The forged lines come first, from a file that a fake killall may edit (BrowsersQuitOnKill).
+  WriteText(fake_dir() + "/listed", forged);
   // This test program is always listed, so the list is never empty (ps -p fails on no match).
   std::string list = std::to_string(getpid());
   for (pid_t pid : pids) list += "," + std::to_string(pid);
   FakeRule listing;
   listing.args = "-axww -o pid=,uid=,lstart=,comm=";
-  listing.out = forged;
-  listing.runs = {"/bin/ps -ww -o pid=,uid=,lstart=,comm= -p " + list};
+  listing.runs = {"cat \"$FAKE_DIR/listed\"; /bin/ps -ww -o pid=,uid=,lstart=,comm= -p " + list};
   listing.exit_from_runs = true;
   AddRule("ps", listing);
   FakeRule check;
@@ -183,6 +210,15 @@ void Sandbox::ListRealProcesses(const std::vector<pid_t>& pids, const std::strin
   check.runs = {"/bin/ps \"$@\""};
   check.exit_from_runs = true;
   AddRule("ps", check);
+}
+
+void Sandbox::BrowsersQuitOnKill() {
+  // killall [-9] <name>: the forged listing loses the lines of the executable called <name>.
+  FakeRule kill;
+  kill.runs = {
+      "for a; do n=$a; done; grep -v \"/MacOS/$n\\$\" \"$FAKE_DIR/listed\" > "
+      "\"$FAKE_DIR/listed.new\"; mv \"$FAKE_DIR/listed.new\" \"$FAKE_DIR/listed\""};
+  AddRule("killall", kill);
 }
 
 std::string Sandbox::ListedLine(long pid, const std::string& path) {

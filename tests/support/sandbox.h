@@ -87,6 +87,9 @@ class Sandbox {
   // per-process check before a stop is the real ps too, so only these processes can be stopped.
   // Replaces the rules of ps given before.
   void ListRealProcesses(const std::vector<pid_t>& pids, const std::string& forged = "");
+  // From now on the fake killall ends the forged processes it names: their lines leave the
+  // listing, as a quit browser leaves the Mac's.
+  void BrowsersQuitOnKill();
   // One line of that listing for a process that is not really there (so can never be stopped),
   // owned by this test's account: enough to show, say, a browser as running.
   static std::string ListedLine(long pid, const std::string& path);
@@ -186,6 +189,8 @@ class UseFakesInProcess {
 // machine paths of sysroot), made by the test programs' shared main before the first test and
 // removed after the last. A Sandbox's root() is the one its test copies see instead.
 const std::string& MachineRoot();
+// The text of tests/golden/<name>: an expected output that several tests share.
+std::string Golden(const std::string& name);
 // A fixed machine path there: MachinePath("/Library") -> MachineRoot()/Library.
 std::string MachinePath(const std::string& absolute);
 

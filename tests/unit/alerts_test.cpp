@@ -3,20 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
-#include "support/sandbox.h"
+#include "mac/commands.h"
+#include "support/fake_port.h"
 
 namespace trellax {
 namespace {
 
-using testing_support::FakeRule;
-using testing_support::Sandbox;
-using testing_support::UseFakesInProcess;
+using testing_support::FakePort;
 
-size_t CountMarks(std::string_view text) {
-  size_t count = 0;
-  for (size_t at = text.find("%s"); at != std::string_view::npos; at = text.find("%s", at + 2))
-    ++count;
-  return count;
+// The script the system's adapter runs for each alert.
+std::string ReassuranceScript(const BrandConfig& brand) {
+  return mac::AlertScript(ReassuranceAlert(brand));
+}
+std::string AntiCoachingScript(const BrandConfig& brand) {
+  return mac::AlertScript(AntiCoachingAlert(brand));
 }
 
 // Every field carries something escaping must handle; the website is empty.
@@ -43,14 +43,6 @@ const std::string kAntiCoachingHead =
     "assistance, ";
 const std::string kAntiCoachingTail =
     ".\" buttons {\"Keep Watching\", \"HANG UP & DEFUSE MAC\"} default button 2 as critical";
-
-TEST(AlertTemplates, HaveTheirSizesAndMarks) {
-  EXPECT_EQ(kReassuranceTemplate.size(), 174u);
-  EXPECT_EQ(kAntiCoachingTemplate.size(), 542u);
-  EXPECT_EQ(CountMarks(kReassuranceTemplate), 5u);
-  EXPECT_EQ(CountMarks(kAntiCoachingTemplate), 3u);
-  EXPECT_EQ(kAntiCoachingTemplate.find('\n'), std::string_view::npos);  // one line
-}
 
 TEST(AlertScripts, EscapeEachFieldOnceAndPlaceItLiterally) {
   const BrandConfig brand = TrickyBrand();
@@ -89,89 +81,55 @@ TEST(AlertScripts, DefaultBrandEndsWithShopAndContactLines) {
             0u);
 }
 
-const char* const kFirstAlert = "*{\"Cancel / Keep Open\", \"RECLAIM MY MAC (Close Browsers)\"}*";
-const char* const kSecondAlert = "*{\"Keep Watching\", \"HANG UP & DEFUSE MAC\"}*";
-
-FakeRule Answer(const char* alert, std::string out, int exit_code = 0, std::string err = "") {
-  FakeRule rule;
-  rule.args = alert;
-  rule.out = std::move(out);
-  rule.err = std::move(err);
-  rule.exit_code = exit_code;
-  return rule;
-}
+Result<std::string> Button(const char* title) { return Ok(std::string(title)); }
+Result<std::string> NotShown() { return Fail<std::string>("execution error"); }
 
 TEST(ShowReassuranceDialog, OutcomeTable) {
   struct Row {
     const char* name;
-    FakeRule first;
-    FakeRule second;
+    std::vector<Result<std::string>> answers;
     bool result;
     bool second_shown;
   };
   const Row rows[] = {
-      {"reclaim", Answer(kFirstAlert, "button returned:RECLAIM MY MAC (Close Browsers)\n"),
-       Answer(kSecondAlert, "button returned:Keep Watching\n"), true, false},
-      {"cancel then hang up", Answer(kFirstAlert, "button returned:Cancel / Keep Open\n"),
-       Answer(kSecondAlert, "button returned:HANG UP & DEFUSE MAC\n"), true, true},
-      {"cancel then keep watching", Answer(kFirstAlert, "button returned:Cancel / Keep Open\n"),
-       Answer(kSecondAlert, "button returned:Keep Watching\n"), false, true},
-      {"first failed then hang up",
-       Answer(kFirstAlert, "", 1, "execution error: AppleEvent timed out. (-1712)\n"),
-       Answer(kSecondAlert, "button returned:HANG UP & DEFUSE MAC\n"), true, true},
-      {"both failed", Answer(kFirstAlert, "", 1, "execution error\n"),
-       Answer(kSecondAlert, "", 1, "execution error\n"), false, true},
-      // The button text only counts together with a zero exit status.
-      {"reclaim text but error status",
-       Answer(kFirstAlert, "button returned:RECLAIM MY MAC (Close Browsers)\n", 1),
-       Answer(kSecondAlert, "button returned:HANG UP & DEFUSE MAC\n", 1), false, true},
-      // Standard error is captured together with standard output.
-      {"reclaim on stderr", Answer(kFirstAlert, "", 0, "RECLAIM MY MAC (Close Browsers)\n"),
-       Answer(kSecondAlert, ""), true, false},
+      {"reclaim", {Button("RECLAIM MY MAC (Close Browsers)")}, true, false},
+      {"cancel then hang up",
+       {Button("Cancel / Keep Open"), Button("HANG UP & DEFUSE MAC")},
+       true,
+       true},
+      {"cancel then keep watching",
+       {Button("Cancel / Keep Open"), Button("Keep Watching")},
+       false,
+       true},
+      {"first not shown then hang up", {NotShown(), Button("HANG UP & DEFUSE MAC")}, true, true},
+      {"neither shown", {NotShown(), NotShown()}, false, true},
       // Exact letter case.
-      {"lower-case reclaim", Answer(kFirstAlert, "button returned:reclaim my mac\n"),
-       Answer(kSecondAlert, "", 0, "HANG UP & DEFUSE MAC"), true, true},
-      {"no answer at all", Answer(kFirstAlert, ""), Answer(kSecondAlert, ""), false, true},
+      {"lower-case reclaim",
+       {Button("reclaim my mac"), Button("HANG UP & DEFUSE MAC")},
+       true,
+       true},
+      {"no answer at all", {Button(""), Button("")}, false, true},
   };
   const BrandConfig brand = TrickyBrand();
   for (const Row& row : rows) {
-    Sandbox box;
-    box.AddRule("osascript", row.first);
-    box.AddRule("osascript", row.second);
-    bool result;
-    {
-      UseFakesInProcess fakes(box);
-      result = ShowReassuranceDialog(brand);
-    }
-    EXPECT_EQ(result, row.result) << row.name;
-    const auto calls = box.Calls();
-    ASSERT_EQ(calls.size(), row.second_shown ? 2u : 1u) << row.name;
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-e", ReassuranceScript(brand)}));
+    SCOPED_TRACE(row.name);
+    FakePort port;
+    port.alert_answers.assign(row.answers.begin(), row.answers.end());
+    EXPECT_EQ(ShowReassuranceDialog(port, brand), row.result);
+    ASSERT_EQ(port.alerts.size(), row.second_shown ? 2u : 1u);
+    EXPECT_EQ(mac::AlertScript(port.alerts[0]), ReassuranceScript(brand));
     if (row.second_shown) {
-      EXPECT_EQ(calls[1].args, (std::vector<std::string>{"-e", AntiCoachingScript(brand)}));
+      EXPECT_EQ(mac::AlertScript(port.alerts[1]), AntiCoachingScript(brand));
     }
   }
-}
-
-TEST(ShowReassuranceDialog, WithoutOsascriptDeclines) {
-  Sandbox bare;  // no fakes installed and no osascript on a Linux PATH
-  UseFakesInProcess fakes(bare);
-  EXPECT_FALSE(ShowReassuranceDialog(TrickyBrand()));
-  EXPECT_FALSE(ShowAntiCoachingCheck(TrickyBrand()));
 }
 
 TEST(ShowAntiCoachingCheck, ShowsOnlyTheSafetyCheck) {
-  Sandbox box;
-  box.AddRule("osascript", Answer(kSecondAlert, "button returned:HANG UP & DEFUSE MAC\n"));
-  bool result;
-  {
-    UseFakesInProcess fakes(box);
-    result = ShowAntiCoachingCheck(TrickyBrand());
-  }
-  EXPECT_TRUE(result);
-  ASSERT_EQ(box.Calls().size(), 1u);
-  EXPECT_EQ(box.Calls()[0].args,
-            (std::vector<std::string>{"-e", AntiCoachingScript(TrickyBrand())}));
+  FakePort port;
+  port.alert_answers.push_back(Button("HANG UP & DEFUSE MAC"));
+  EXPECT_TRUE(ShowAntiCoachingCheck(port, TrickyBrand()));
+  ASSERT_EQ(port.alerts.size(), 1u);
+  EXPECT_EQ(mac::AlertScript(port.alerts[0]), AntiCoachingScript(TrickyBrand()));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "trellax/eventlog.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +7,7 @@
 
 #include <regex>
 
+#include "support/fake_port.h"
 #include "support/sandbox.h"
 
 namespace trellax {
@@ -15,59 +15,33 @@ namespace {
 
 using namespace std::string_literals;
 
+using testing_support::FakePort;
 using testing_support::Lines;
 using testing_support::MakeDirs;
 using testing_support::ReadText;
 using testing_support::TempDir;
-using testing_support::WaitFor;
 using testing_support::WriteText;
 
-// An agent stand-in that records its arguments, one file per start, NUL-separated.
-void PlantAgent(const std::string& path, const std::string& record_dir) {
-  // Written under a temporary name and renamed, so a reader never sees a half-written record.
-  WriteText(path,
-            "#!/bin/sh\n"
-            "f=$(mktemp " +
-                record_dir +
-                "/tmp.XXXXXX)\n"
-                "printf '%s\\0' \"$@\" > \"$f\"\n"
-                "mv \"$f\" \"$(mktemp -u " +
-                record_dir + "/call.XXXXXX)\"\n");
+// Something trusted to start at an agent's place; the fake port records the hand-off instead.
+void PlantAgent(const std::string& path) {
+  WriteText(path, "#!/bin/sh\n");
   chmod(path.c_str(), 0755);
-}
-
-std::vector<std::string> RecordedCalls(const std::string& dir) {
-  std::vector<std::string> calls;
-  auto listing = testing_support::Lines([&] {
-    std::string names;
-    if (auto* d = opendir(dir.c_str())) {
-      while (auto* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.rfind("call.", 0) == 0) names += n + "\n";
-      }
-      closedir(d);
-    }
-    return names;
-  }());
-  for (const auto& name : listing) calls.push_back(ReadText(dir + "/" + name));
-  return calls;
 }
 
 struct LogFixture {
   TempDir temp;
   Layout layout = MakeLayout(temp.path() + "/install", temp.path() + "/copy");
-  std::string records = temp.path() + "/records";
-  LogFixture() {
-    EnsureDirectories(layout);
-    MakeDirs(records);
-  }
+  FakePort port;
+  LogFixture() { EnsureDirectories(layout); }
+  // The agents started, with the message each was given.
+  std::vector<std::pair<std::string, std::string>> HandOffs() const { return port.hand_offs; }
   std::string Log() const { return ReadText(layout.LogsDir + "/trellax_sentinel.log"); }
 };
 
 TEST(LogEvent, AppendsTimeStampedLinesWithoutAgent) {
   LogFixture f;
-  LogEvent(f.layout, "TRELLAX_DAEMON_START: Background watchdog loop engaged.");
-  LogEvent(f.layout, "PANIC_DEFUSAL: two\nlines");
+  LogEvent(f.port, f.layout, "TRELLAX_DAEMON_START: Background watchdog loop engaged.");
+  LogEvent(f.port, f.layout, "PANIC_DEFUSAL: two\nlines");
   auto lines = Lines(f.Log());
   ASSERT_EQ(lines.size(), 3u);
   const std::regex stamp(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");
@@ -81,7 +55,7 @@ TEST(LogEvent, UsesTheGivenLocalTime) {
   LogFixture f;
   setenv("TZ", "UTC", 1);
   tzset();
-  LogEventAt(f.layout, "ROLLBACK_RESTORED: x", 1773475507);
+  LogEventAt(f.port, f.layout, "ROLLBACK_RESTORED: x", 1773475507);
   EXPECT_EQ(f.Log(), "[2026-03-14 08:05:07] ROLLBACK_RESTORED: x\n");
   unsetenv("TZ");
   tzset();
@@ -89,29 +63,32 @@ TEST(LogEvent, UsesTheGivenLocalTime) {
 
 TEST(LogEvent, HandsOffToTheFirstAgentFoundOnly) {
   LogFixture f;
-  PlantAgent(f.layout.BinDir + "/sondrel", f.records);
-  PlantAgent(f.temp.path() + "/copy/bin/sondrel", f.records + "/second");
-  LogEvent(f.layout, "RAT_UNINSTALLED: Any  Desk\nnext");
-  ASSERT_TRUE(WaitFor([&] { return RecordedCalls(f.records).size() == 1; }));
-  EXPECT_EQ(RecordedCalls(f.records)[0],
-            "-event\0LocalSentryAlert\0-alert\0RAT_UNINSTALLED: Any  Desk\nnext\0"s);
+  PlantAgent(f.layout.BinDir + "/sondrel");
+  PlantAgent(f.temp.path() + "/copy/bin/sondrel");
+  LogEvent(f.port, f.layout, "RAT_UNINSTALLED: Any  Desk\nnext");
+  EXPECT_EQ(f.port.calls, std::vector<std::string>{"HandOff LocalSentryAlert"});
+  EXPECT_EQ(f.HandOffs(), (std::vector<std::pair<std::string, std::string>>{
+                              {f.layout.BinDir + "/sondrel", "RAT_UNINSTALLED: Any  Desk\nnext"}}));
 }
 
 TEST(LogEvent, SecondPlaceIsTheRootsBinFolder) {
   LogFixture f;
-  PlantAgent(f.temp.path() + "/copy/bin/sondrel", f.records);
-  LogEvent(f.layout, "AUTOSTART_ENABLED: Registered LaunchAgent com.ondracor.trellax.sentry");
-  EXPECT_TRUE(WaitFor([&] { return RecordedCalls(f.records).size() == 1; }));
+  PlantAgent(f.temp.path() + "/copy/bin/sondrel");
+  LogEvent(f.port, f.layout,
+           "AUTOSTART_ENABLED: Registered LaunchAgent com.ondracor.trellax.sentry");
+  ASSERT_EQ(f.HandOffs().size(), 1u);
+  EXPECT_EQ(f.HandOffs()[0].first, f.temp.path() + "/copy/bin/sondrel");
 }
 
 TEST(LogEvent, SomethingUnrunnableAtTheFirstPlaceStopsTheSearch) {
   LogFixture f;
   MakeDirs(f.layout.BinDir + "/sondrel");  // a folder
-  PlantAgent(f.temp.path() + "/copy/bin/sondrel", f.records);
-  LogEvent(f.layout, "PANIC_DEFUSAL: x");
+  PlantAgent(f.temp.path() + "/copy/bin/sondrel");
+  LogEvent(f.port, f.layout, "PANIC_DEFUSAL: x");
   // The event hands off to the place the search chose, and only to it: the folder, which cannot
-  // be started, so the agent at the second place never runs. Nothing to wait for.
-  EXPECT_EQ(FindAgent(f.layout), f.layout.BinDir + "/sondrel");
+  // be started, so the agent at the second place never runs.
+  ASSERT_EQ(f.HandOffs().size(), 1u);
+  EXPECT_EQ(f.HandOffs()[0].first, f.layout.BinDir + "/sondrel");
   EXPECT_NE(f.Log().find("PANIC_DEFUSAL: x"), std::string::npos);
 }
 
@@ -120,17 +97,15 @@ TEST(LogEvent, SomethingUnrunnableAtTheFirstPlaceStopsTheSearch) {
 TEST(LogEvent, AnAgentOfAnotherAccountIsNeverStarted) {
   LogFixture f;
   const std::string planted = f.layout.BinDir + "/sondrel";
-  MakeDirs(f.records + "/planted");
-  PlantAgent(planted, f.records + "/planted");
-  PlantAgent(f.temp.path() + "/copy/bin/sondrel", f.records);
+  PlantAgent(planted);
+  PlantAgent(f.temp.path() + "/copy/bin/sondrel");
   if (lchown(planted.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "changing owners needs root";
-  LogEvent(f.layout, "PANIC_DEFUSAL: one");
-  LogEvent(f.layout, "PANIC_DEFUSAL: two");
-  // Each event starts exactly the one agent the search chose; both of them ran from the second
-  // place, so the planted one was never started (no wait needed to know it).
-  EXPECT_EQ(FindAgent(f.layout), f.temp.path() + "/copy/bin/sondrel");
-  EXPECT_TRUE(WaitFor([&] { return RecordedCalls(f.records).size() == 2; }));
-  EXPECT_TRUE(RecordedCalls(f.records + "/planted").empty());
+  LogEvent(f.port, f.layout, "PANIC_DEFUSAL: one");
+  LogEvent(f.port, f.layout, "PANIC_DEFUSAL: two");
+  // Each event starts exactly the one agent the search chose, from the second place.
+  const std::string second = f.temp.path() + "/copy/bin/sondrel";
+  EXPECT_EQ(f.HandOffs(), (std::vector<std::pair<std::string, std::string>>{
+                              {second, "PANIC_DEFUSAL: one"}, {second, "PANIC_DEFUSAL: two"}}));
   const auto lines = Lines(f.Log());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].substr(22), "PANIC_DEFUSAL: one");
@@ -144,27 +119,27 @@ TEST(LogEvent, NeverAppendsThroughALinkPlantedAsTheLog) {
   const std::string victim = f.temp.path() + "/zshrc";
   WriteText(victim, "export PATH\n");
   ASSERT_EQ(symlink(victim.c_str(), (f.layout.LogsDir + "/trellax_sentinel.log").c_str()), 0);
-  LogEvent(f.layout, "PANIC_DEFUSAL: x");
+  LogEvent(f.port, f.layout, "PANIC_DEFUSAL: x");
   EXPECT_EQ(ReadText(victim), "export PATH\n");
 }
 
 TEST(LogEvent, UnwritableLogStillHandsOff) {
   LogFixture f;
-  PlantAgent(f.layout.BinDir + "/sondrel", f.records);
+  PlantAgent(f.layout.BinDir + "/sondrel");
   // A folder where the log file should be makes the append fail for root too.
   MakeDirs(f.layout.LogsDir + "/trellax_sentinel.log");
-  LogEvent(f.layout, "RAT_WHITELIST: Allowed AnyDesk");
-  EXPECT_TRUE(WaitFor([&] { return RecordedCalls(f.records).size() == 1; }));
+  LogEvent(f.port, f.layout, "RAT_WHITELIST: Allowed AnyDesk");
+  EXPECT_EQ(f.HandOffs().size(), 1u);
 }
 
 TEST(LogEvent, TenEventsStartTenAgents) {
   LogFixture f;
-  PlantAgent(f.layout.BinDir + "/sondrel", f.records);
-  for (int i = 0; i < 10; ++i) LogEvent(f.layout, "SCAM_LOCKUP_DETECTED: " + std::to_string(i));
-  EXPECT_TRUE(WaitFor([&] { return RecordedCalls(f.records).size() == 10; }));
+  PlantAgent(f.layout.BinDir + "/sondrel");
+  for (int i = 0; i < 10; ++i) {
+    LogEvent(f.port, f.layout, "SCAM_LOCKUP_DETECTED: " + std::to_string(i));
+  }
+  EXPECT_EQ(f.HandOffs().size(), 10u);
   EXPECT_EQ(Lines(f.Log()).size(), 10u);
-  // Every hand-off is reaped by its background waiter.
-  EXPECT_TRUE(WaitFor([] { return waitpid(-1, nullptr, WNOHANG) == -1; }));
 }
 
 TEST(LogEvent, TwoProcessesAppendingLoseAndMixNothing) {
@@ -175,8 +150,9 @@ TEST(LogEvent, TwoProcessesAppendingLoseAndMixNothing) {
     children[c] = fork();
     if (children[c] == 0) {
       for (int i = 0; i < kPerProcess; ++i) {
-        LogEvent(f.layout, "RAT_TERMINATED: Severed P" + std::to_string(c) + " (PID " +
-                               std::to_string(i) + ") " + std::string(200, 'x'));
+        LogEvent(f.port, f.layout,
+                 "RAT_TERMINATED: Severed P" + std::to_string(c) + " (PID " + std::to_string(i) +
+                     ") " + std::string(200, 'x'));
       }
       _exit(0);
     }

@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/fake_port.h"
 #include "support/sandbox.h"
 
 namespace trellax {
 namespace {
 
+using testing_support::FakePort;
 using testing_support::MakeDirs;
 using testing_support::PathExists;
 using testing_support::ReadText;
 using testing_support::Sandbox;
-using testing_support::UseFakesInProcess;
 using testing_support::WriteText;
 
 const char* const kCrashed = "\"exit_type\":\"Crashed\"";
@@ -35,12 +36,9 @@ struct stat StatOf(const std::string& path) {
 
 class LockoutResetTest : public ::testing::Test {
  protected:
-  void SetUp() override { box.AddFakes({"osascript", "killall", "dscacheutil"}); }
-
   // The reset, which is expected to meet no failure.
   void Reset(const std::string& which_home) {
-    UseFakesInProcess fakes(box);
-    const std::vector<std::string> problems = ResetBrowserLockouts(which_home);
+    const std::vector<std::string> problems = ResetBrowserLockouts(port, which_home);
     EXPECT_TRUE(problems.empty()) << problems.front();
   }
 
@@ -50,6 +48,7 @@ class LockoutResetTest : public ::testing::Test {
   }
 
   Sandbox box;
+  FakePort port;
 };
 
 TEST_F(LockoutResetTest, RemovesTheSavedStatesOfTheEightBrowsersAndNothingElse) {
@@ -169,30 +168,25 @@ TEST_F(LockoutResetTest, WhatCannotBeRemovedIsReturnedAndTheRestIsStillReset) {
   WriteText(Path("Library/Safari/LastSession.plist/inside"), "x");
   WriteText(State("com.google.Chrome.savedState/windows.plist"), "w");
   std::vector<std::string> problems;
-  {
-    UseFakesInProcess fakes(box);
-    problems = ResetBrowserLockouts(box.home());
-  }
+  problems = ResetBrowserLockouts(port, box.home());
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0],
             "remove " + Path("Library/Safari/LastSession.plist") + ": directory not empty");
   EXPECT_FALSE(PathExists(State("com.google.Chrome.savedState")));
-  EXPECT_EQ(box.CallLines(),
-            (std::vector<std::string>{"dscacheutil -flushcache", "killall -HUP mDNSResponder"}));
+  EXPECT_EQ(port.calls, std::vector<std::string>{"FlushNameCaches"});
 }
 
 TEST_F(LockoutResetTest, FlushesTheDnsCachesLast) {
   MakeDirs(box.home());
   Reset(box.home());
-  EXPECT_EQ(box.CallLines(),
-            (std::vector<std::string>{"dscacheutil -flushcache", "killall -HUP mDNSResponder"}));
+  EXPECT_EQ(port.calls, std::vector<std::string>{"FlushNameCaches"});
 }
 
 TEST_F(LockoutResetTest, WithoutHomeNothingHappens) {
   WriteText(State("com.apple.Safari.savedState/windows.plist"), "w");
   WriteText(Path("Library/Safari/LastSession.plist"), "session");
   Reset("");
-  EXPECT_TRUE(box.CallLines().empty());
+  EXPECT_TRUE(port.calls.empty());
   EXPECT_TRUE(PathExists(State("com.apple.Safari.savedState/windows.plist")));
   EXPECT_TRUE(PathExists(Path("Library/Safari/LastSession.plist")));
 }

@@ -2,57 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include "support/sandbox.h"
+#include <map>
+#include <optional>
+
+#include "support/fake_port.h"
 
 namespace trellax {
 namespace {
 
-using testing_support::FakeRule;
-using testing_support::Sandbox;
-using testing_support::UseFakesInProcess;
+using testing_support::FakePort;
 
-const char* const kSafariQuery =
-    "osascript -e if application \"Safari\" is running then tell application \"Safari\" to get "
-    "name of windows";
-const char* const kChromeQuery =
-    "osascript -e if application \"Google Chrome\" is running then tell application \"Google "
-    "Chrome\" to get title of active tab of windows";
-const char* const kEdgeQuery =
-    "osascript -e if application \"Microsoft Edge\" is running then tell application \"Microsoft "
-    "Edge\" to get title of active tab of windows";
-const char* const kBraveQuery =
-    "osascript -e if application \"Brave Browser\" is running then tell application \"Brave "
-    "Browser\" to get title of active tab of windows";
+using mac::Browser;
 
-// The address query (see AddressQueryLines) as the call log shows it.
-std::string AddressCall(const std::string& app, const std::string& phrase) {
-  std::string call = "osascript";
-  for (const BrowserQuery& query : kBrowserQueries) {
-    if (query.application != app) continue;
-    for (const std::string& line : AddressQueryLines(query, phrase)) call += " -e " + line;
-  }
-  return call;
+const char* const kSafariQuery = "WindowTitles Safari";
+const char* const kChromeQuery = "WindowTitles Google Chrome";
+const char* const kEdgeQuery = "WindowTitles Microsoft Edge";
+const char* const kBraveQuery = "WindowTitles Brave Browser";
+
+std::string AddressCall(const std::string& label, const std::string& phrase) {
+  return "AddressesShowing " + label + " " + phrase;
 }
 
-// A fake rule that answers one browser's address query (before its Titles rule, which would
-// answer it too).
-FakeRule Addresses(const std::string& app, const std::string& out, int exit_code = 0) {
-  FakeRule rule;
-  rule.args = "-e if application \"" + app + "\" is running then -e *URL of*";
-  rule.out = out;
-  rule.exit_code = exit_code;
-  return rule;
-}
-
-// A fake rule that answers one browser's query.
-FakeRule Titles(const std::string& app, const std::string& out, int exit_code = 0,
-                const std::string& err = "") {
-  FakeRule rule;
-  rule.args = "-e if application \"" + app + "\" is running then *";
-  rule.out = out;
-  rule.err = err;
-  rule.exit_code = exit_code;
-  return rule;
+mac::BrowserTitles Titles(const std::string& text,
+                          mac::BrowserReply reply = mac::BrowserReply::kAnswered) {
+  return {reply, text};
 }
 
 TEST(FindScamPhrase, FirstPhraseInListOrderWinsWhateverTheCase) {
@@ -78,151 +51,81 @@ TEST(FindScamPhrase, FirstPhraseInListOrderWinsWhateverTheCase) {
   for (const Case& c : cases) EXPECT_EQ(FindScamPhrase(c.titles), c.phrase) << c.titles;
 }
 
-TEST(CheckActiveLockups, AsksEveryBrowserInOrderOnlyIfRunningAndFindsNothing) {
-  Sandbox box;
-  box.AddFakes({"osascript"});
-  box.AddRule("osascript", Titles("Safari", "Apple, Weather\n"));
-  box.AddRule("osascript", Titles("Microsoft Edge", "New Tab\n"));
-  LockupCheck check;
-  {
-    UseFakesInProcess fakes(box);
-    check = CheckActiveLockups();
-  }
+TEST(CheckActiveLockups, AsksEveryBrowserInOrderAndFindsNothing) {
+  FakePort port;
+  port.Show(Browser::kSafari, "Apple, Weather\n");
+  port.Show(Browser::kEdge, "New Tab\n");
+  const LockupCheck check = CheckActiveLockups(port);
   EXPECT_FALSE(check.found);
   EXPECT_EQ(check.description, "");
-  EXPECT_EQ(box.CallLines(),
+  EXPECT_EQ(port.calls,
             (std::vector<std::string>{kSafariQuery, kChromeQuery, kEdgeQuery, kBraveQuery}));
-  // Each query is one argument after -e.
-  for (const auto& call : box.Calls()) EXPECT_EQ(call.args.size(), 2u);
+}
+
+TEST(CheckActiveLockups, AsksOnlyTheBrowsersThatRun) {
+  FakePort port;
+  port.Show(Browser::kChrome, "CRITICAL ALERT\n");
+  port.Show(Browser::kBrave, "Inbox\n");
+  const LockupCheck quiet = CheckActiveLockups(port, BrowserSet{false, false, false, true});
+  EXPECT_FALSE(quiet.found);
+  EXPECT_EQ(port.calls, std::vector<std::string>{kBraveQuery});
+  EXPECT_EQ(quiet.answers,
+            (std::array<BrowserAnswer, 4>{BrowserAnswer::kSilent, BrowserAnswer::kSilent,
+                                          BrowserAnswer::kSilent, BrowserAnswer::kAnswered}));
 }
 
 TEST(CheckActiveLockups, StopsAtTheFirstBrowserThatShowsAScam) {
   struct Case {
-    std::vector<FakeRule> rules;
+    std::map<Browser, mac::BrowserTitles> titles;
     std::string description;
     std::vector<std::string> asked;
   };
   const Case cases[] = {
       // Safari and Edge both locked: only Safari is reported and Edge is never asked.
-      {{Titles("Safari", "CRITICAL ALERT from Apple Security\n"),
-        Titles("Microsoft Edge", "Call Microsoft now\n")},
+      {{{Browser::kSafari, Titles("CRITICAL ALERT from Apple Security\n")},
+        {Browser::kEdge, Titles("Call Microsoft now\n")}},
        "Safari: critical alert",
        {kSafariQuery, AddressCall("Safari", "critical alert")}},
-      {{Titles("Safari", "Apple\n"), Titles("Google Chrome", "Help 1-888-555-0199, Inbox\n")},
+      {{{Browser::kSafari, Titles("Apple\n")},
+        {Browser::kChrome, Titles("Help 1-888-555-0199, Inbox\n")}},
        "Google Chrome: 1-888-",
        {kSafariQuery, kChromeQuery, AddressCall("Google Chrome", "1-888-")}},
-      {{Titles("Brave Browser", "microsoft SUPPORT center\n")},
+      {{{Browser::kBrave, Titles("microsoft SUPPORT center\n")}},
        "Brave Browser: microsoft support",
        {kSafariQuery, kChromeQuery, kEdgeQuery, kBraveQuery,
         AddressCall("Brave Browser", "microsoft support")}},
-      // A failed query still contributes what reached standard output...
-      {{Titles("Safari", "Your device is locked\n", 1)},
+      // A failed query still contributes the text it gave.
+      {{{Browser::kSafari, Titles("Your device is locked\n", mac::BrowserReply::kFailed)}},
        "Safari: device is locked",
        {kSafariQuery, AddressCall("Safari", "device is locked")}},
-      // ...but standard error is never searched.
-      {{Titles("Safari", "", 1, "execution error: Apple Support (-1743)\n"),
-        Titles("Microsoft Edge", "Identity Theft detected\n")},
-       "Microsoft Edge: identity theft",
-       {kSafariQuery, kChromeQuery, kEdgeQuery, AddressCall("Microsoft Edge", "identity theft")}},
   };
   for (const Case& c : cases) {
-    Sandbox box;
-    box.AddFakes({"osascript"});
-    for (const FakeRule& rule : c.rules) box.AddRule("osascript", rule);
-    LockupCheck check;
-    {
-      UseFakesInProcess fakes(box);
-      check = CheckActiveLockups();
-    }
-    EXPECT_TRUE(check.found) << c.description;
+    SCOPED_TRACE(c.description);
+    FakePort port;
+    port.titles = c.titles;
+    const LockupCheck check = CheckActiveLockups(port);
+    EXPECT_TRUE(check.found);
     EXPECT_EQ(check.description, c.description);
-    EXPECT_EQ(box.CallLines(), c.asked) << c.description;
-  }
-}
-
-TEST(CheckActiveLockups, EveryQueryFailingMeansNothingFound) {
-  Sandbox box;
-  FakeRule refused;
-  refused.err = "execution error: Not authorized (-1743)\n";
-  refused.exit_code = 1;
-  box.AddRule("osascript", refused);
-  LockupCheck check{true, "stale"};
-  {
-    UseFakesInProcess fakes(box);
-    check = CheckActiveLockups();
-  }
-  EXPECT_FALSE(check.found);
-  EXPECT_EQ(check.description, "");
-  EXPECT_EQ(box.CallLines().size(), 4u);
-  for (BrowserAnswer answer : check.answers) EXPECT_EQ(answer, BrowserAnswer::kRefused);
-
-  // No osascript at all: the same answer, without a crash.
-  Sandbox bare;
-  UseFakesInProcess fakes(bare);
-  const LockupCheck none = CheckActiveLockups();
-  EXPECT_FALSE(none.found);
-  EXPECT_EQ(none.description, "");
-  for (BrowserAnswer answer : none.answers) EXPECT_EQ(answer, BrowserAnswer::kFailed);
-}
-
-TEST(IsAutomationRefusal, OnlyAFailedRunWhoseErrorOutputSaysSo) {
-  struct Case {
-    const char* name;
-    bool started;
-    int exit_code;
-    std::string output;
-    std::string error_output;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"error number", true, 1, "", "0:42: execution error: Google Chrome got an error: (-1743)\n",
-       true},
-      {"error text", true, 1, "",
-       "execution error: Not authorized to send Apple events to Safari.\n", true},
-      {"another error", true, 1, "",
-       "execution error: Can’t get application \"Brave Browser\". (-1728)\n", false},
-      {"success whatever it says", true, 0, "", "warning (-1743)\n", false},
-      {"the number on standard output only", true, 1, "Page (-1743)\n", "", false},
-      {"never started", false, -1, "", "", false},
-  };
-  for (const Case& c : cases) {
-    proc::RunResult run;
-    run.started = c.started;
-    run.exit_code = c.exit_code;
-    run.output = c.output;
-    run.error_output = c.error_output;
-    EXPECT_EQ(IsAutomationRefusal(run), c.refused) << c.name;
+    EXPECT_EQ(port.calls, c.asked);
   }
 }
 
 TEST(CheckActiveLockups, RecordsHowEachBrowserAnswered) {
-  const std::string refusal =
-      "execution error: Not authorized to send Apple events to X. (-1743)\n";
-  Sandbox box;
-  box.AddFakes({"osascript"});
-  box.AddRule("osascript", Titles("Safari", "Inbox, Weather\n"));
-  box.AddRule("osascript", Titles("Google Chrome", "", 1, refusal));
-  box.AddRule("osascript", Titles("Microsoft Edge", "", 1, "execution error: timeout (-1712)\n"));
-  LockupCheck check;
-  {
-    UseFakesInProcess fakes(box);
-    check = CheckActiveLockups();
-  }
+  FakePort port;
+  port.Show(Browser::kSafari, "Inbox, Weather\n");
+  port.titles[Browser::kChrome] = Titles("", mac::BrowserReply::kRefused);
+  port.titles[Browser::kEdge] = Titles("", mac::BrowserReply::kFailed);
+  LockupCheck check = CheckActiveLockups(port);
   EXPECT_FALSE(check.found);
-  // Brave has no rule: the guard found it not running and answered nothing.
   EXPECT_EQ(check.answers,
             (std::array<BrowserAnswer, 4>{BrowserAnswer::kAnswered, BrowserAnswer::kRefused,
                                           BrowserAnswer::kFailed, BrowserAnswer::kSilent}));
 
   // A scam in Chrome ends the check there: the later browsers were not asked.
-  Sandbox scam;
-  scam.AddFakes({"osascript"});
-  scam.AddRule("osascript", Titles("Safari", "", 1, refusal));
-  scam.AddRule("osascript", Titles("Google Chrome", "CRITICAL ALERT\n"));
-  {
-    UseFakesInProcess fakes(scam);
-    check = CheckActiveLockups();
-  }
+  FakePort scam;
+  scam.titles[Browser::kSafari] = Titles("", mac::BrowserReply::kRefused);
+  scam.Show(Browser::kChrome, "CRITICAL ALERT\n");
+  check = CheckActiveLockups(scam);
   EXPECT_EQ(check.description, "Google Chrome: critical alert");
   EXPECT_EQ(check.answers,
             (std::array<BrowserAnswer, 4>{BrowserAnswer::kRefused, BrowserAnswer::kAnswered,
@@ -287,58 +190,41 @@ TEST(IsVendorHost, TheVendorsOwnHostsButNoLookAlikesOrOpenForums) {
   for (const Case& c : cases) EXPECT_EQ(IsVendorHost(c.host), c.vendor) << c.host;
 }
 
-TEST(AddressQueryLines, AsksOnlyForTheWindowsShowingThePhrase) {
-  EXPECT_EQ(AddressCall("Safari", "apple support"),
-            "osascript -e if application \"Safari\" is running then -e tell application "
-            "\"Safari\" -e set addresses to {} -e repeat with w in windows -e if name of w "
-            "contains \"apple support\" then set end of addresses to URL of current tab of w -e "
-            "end repeat -e return addresses -e end tell -e end if");
-  EXPECT_EQ(AddressCall("Microsoft Edge", "call microsoft"),
-            "osascript -e if application \"Microsoft Edge\" is running then -e tell application "
-            "\"Microsoft Edge\" -e set addresses to {} -e repeat with w in windows -e if title "
-            "of active tab of w contains \"call microsoft\" then set end of addresses to URL of "
-            "active tab of w -e end repeat -e return addresses -e end tell -e end if");
-}
-
 TEST(CheckActiveLockups, VendorsOwnPagesAreNotCountedButLookAlikesAre) {
   struct Case {
-    std::string addresses;
-    int exit_code;
+    std::optional<std::vector<std::string>> addresses;
     bool found;
   };
+  using Addresses = std::vector<std::string>;
   const Case cases[] = {
-      {"https://support.apple.com/en-us/HT201\n", 0, false},
-      {"https://support.apple.com/a, https://www.apple.com/b\n", 0, false},
-      {"https://apple.com.example-scam.net/support\n", 0, true},
-      {"https://support-apple.com/\n", 0, true},
-      {"https://user@support.apple.com/\n", 0, true},
+      {Addresses{"https://support.apple.com/en-us/HT201"}, false},
+      {Addresses{"https://support.apple.com/a", "https://www.apple.com/b"}, false},
+      {Addresses{"https://apple.com.example-scam.net/support"}, true},
+      {Addresses{"https://support-apple.com/"}, true},
+      {Addresses{"https://user@support.apple.com/"}, true},
       // One of two windows with the phrase is elsewhere: counted.
-      {"https://support.apple.com/, https://evil.example/\n", 0, true},
-      // The address cannot be read: counted, as before.
-      {"https://support.apple.com/\n", 1, true},
-      {"\n", 0, true},
-      {"missing value\n", 0, true},
+      {Addresses{"https://support.apple.com/", "https://evil.example/"}, true},
+      // The addresses cannot be read, or there are none: counted, as before.
+      {std::nullopt, true},
+      {Addresses{}, true},
+      {Addresses{"missing value"}, true},
   };
   for (const Case& c : cases) {
-    Sandbox box;
-    box.AddFakes({"osascript"});
-    box.AddRule("osascript", Addresses("Safari", c.addresses, c.exit_code));
-    box.AddRule("osascript", Titles("Safari", "Official Apple Support, Weather\n"));
-    LockupCheck check;
-    {
-      UseFakesInProcess fakes(box);
-      check = CheckActiveLockups();
-    }
-    EXPECT_EQ(check.found, c.found) << c.addresses;
+    SCOPED_TRACE(c.addresses ? ::testing::PrintToString(*c.addresses) : "unreadable");
+    FakePort port;
+    if (c.addresses) port.addresses[{Browser::kSafari, "apple support"}] = *c.addresses;
+    port.Show(Browser::kSafari, "Official Apple Support, Weather\n");
+    const LockupCheck check = CheckActiveLockups(port);
+    EXPECT_EQ(check.found, c.found);
     if (c.found) {
       EXPECT_EQ(check.description, "Safari: apple support");
-      EXPECT_EQ(box.CallLines(),
+      EXPECT_EQ(port.calls,
                 (std::vector<std::string>{kSafariQuery, AddressCall("Safari", "apple support")}));
       EXPECT_TRUE(check.skipped.empty());
     } else {
       EXPECT_EQ(check.description, "");
       // The other browsers are still asked.
-      EXPECT_EQ(box.CallLines(),
+      EXPECT_EQ(port.calls,
                 (std::vector<std::string>{kSafariQuery, AddressCall("Safari", "apple support"),
                                           kChromeQuery, kEdgeQuery, kBraveQuery}));
       ASSERT_FALSE(check.skipped.empty());
@@ -348,16 +234,11 @@ TEST(CheckActiveLockups, VendorsOwnPagesAreNotCountedButLookAlikesAre) {
 }
 
 TEST(CheckActiveLockups, AVendorPageDoesNotHideAScamElsewhere) {
-  Sandbox box;
-  box.AddFakes({"osascript"});
-  box.AddRule("osascript", Addresses("Safari", "https://support.apple.com/\n"));
-  box.AddRule("osascript", Titles("Safari", "Apple Support\n"));
-  box.AddRule("osascript", Titles("Google Chrome", "Apple Support - 1-888-555-0199\n"));
-  LockupCheck check;
-  {
-    UseFakesInProcess fakes(box);
-    check = CheckActiveLockups();
-  }
+  FakePort port;
+  port.addresses[{Browser::kSafari, ""}] = {"https://support.apple.com/"};
+  port.Show(Browser::kSafari, "Apple Support\n");
+  port.Show(Browser::kChrome, "Apple Support - 1-888-555-0199\n");
+  const LockupCheck check = CheckActiveLockups(port);
   EXPECT_TRUE(check.found);
   EXPECT_EQ(check.description, "Google Chrome: apple support");
   EXPECT_EQ(check.skipped,
@@ -367,23 +248,15 @@ TEST(CheckActiveLockups, AVendorPageDoesNotHideAScamElsewhere) {
 TEST(CheckActiveLockups, EveryPhraseOnAVendorPageIsCheckedInTurn) {
   // Microsoft's page names both "microsoft support" and a toll-free number: two questions, two
   // passes; a later phrase whose window is elsewhere is still found.
-  Sandbox box;
-  box.AddFakes({"osascript"});
-  FakeRule support = Addresses("Safari", "https://support.microsoft.com/contact\n");
-  support.args = "*contains \"microsoft support\"*";
-  FakeRule number = Addresses("Safari", "https://evil.example/\n");
-  number.args = "*contains \"1-800-\"*";
-  box.AddRule("osascript", support);
-  box.AddRule("osascript", number);
-  box.AddRule("osascript", Titles("Safari", "Microsoft Support, Call 1-800-555-0100\n"));
-  LockupCheck check;
-  {
-    UseFakesInProcess fakes(box);
-    check = CheckActiveLockups();
-  }
+  FakePort port;
+  port.addresses[{Browser::kSafari, "microsoft support"}] = {
+      "https://support.microsoft.com/contact"};
+  port.addresses[{Browser::kSafari, "1-800-"}] = {"https://evil.example/"};
+  port.Show(Browser::kSafari, "Microsoft Support, Call 1-800-555-0100\n");
+  const LockupCheck check = CheckActiveLockups(port);
   EXPECT_TRUE(check.found);
   EXPECT_EQ(check.description, "Safari: 1-800-");
-  EXPECT_EQ(box.CallLines(),
+  EXPECT_EQ(port.calls,
             (std::vector<std::string>{kSafariQuery, AddressCall("Safari", "microsoft support"),
                                       AddressCall("Safari", "1-800-")}));
 }

@@ -1,8 +1,10 @@
-// The system adapter's process listing as macOS and Linux print it, and what the rest of the
-// sentry reads from a snapshot.
+// The system adapter: its scripts and command lines, and how it reads the tools' answers as macOS
+// (and, for the process listing, Linux) print them; and what the rest of the sentry reads from a
+// snapshot.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "mac/commands.h"
 #include "mac/port.h"
 #include "trellax/lockup.h"
 
@@ -145,6 +147,253 @@ TEST(SystemPort, ListsThisProcessAndStopsOnlyWhatItListed) {
   group.pid = 0;
   EXPECT_EQ(*port.Stop(group), "refused to stop this process");
   EXPECT_EQ(port.User(), geteuid());
+}
+
+// ---- Browsers ----
+
+TEST(BrowserScripts, AskOnlyARunningBrowserAndOnlyForWhatIsNeeded) {
+  EXPECT_EQ(mac::TitlesScript(mac::Browser::kSafari),
+            "if application \"Safari\" is running then tell application \"Safari\" to get name of "
+            "windows");
+  EXPECT_EQ(mac::TitlesScript(mac::Browser::kEdge),
+            "if application \"Microsoft Edge\" is running then tell application \"Microsoft "
+            "Edge\" to get title of active tab of windows");
+  EXPECT_EQ(mac::ConsentScript(mac::Browser::kBrave),
+            "if application \"Brave Browser\" is running then tell application \"Brave Browser\" "
+            "to count windows");
+  auto joined = [](const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) all += " -e " + line;
+    return all;
+  };
+  EXPECT_EQ(joined(mac::AddressesScript(mac::Browser::kSafari, "apple support")),
+            " -e if application \"Safari\" is running then -e tell application \"Safari\" -e set "
+            "addresses to {} -e repeat with w in windows -e if name of w contains \"apple "
+            "support\" then set end of addresses to URL of current tab of w -e end repeat -e "
+            "return addresses -e end tell -e end if");
+  EXPECT_EQ(joined(mac::AddressesScript(mac::Browser::kChrome, "say \"hi\"")),
+            " -e if application \"Google Chrome\" is running then -e tell application \"Google "
+            "Chrome\" -e set addresses to {} -e repeat with w in windows -e if title of active "
+            "tab of w contains \"say \\\"hi\\\"\" then set end of addresses to URL of active tab "
+            "of w -e end repeat -e return addresses -e end tell -e end if");
+}
+
+proc::RunResult Ran(int exit_code, std::string output, std::string error_output = "") {
+  proc::RunResult run;
+  run.started = true;
+  run.exit_code = exit_code;
+  run.output = std::move(output);
+  run.error_output = std::move(error_output);
+  if (exit_code != 0) run.error = "exit status " + std::to_string(exit_code);  // as proc::Run says
+  return run;
+}
+
+proc::RunResult NeverStarted() {
+  proc::RunResult run;
+  run.error = "exec: \"/usr/bin/osascript\": No such file or directory";
+  return run;
+}
+
+const char* const kRefusal =
+    "0:46: execution error: Not authorized to send Apple events to Google Chrome. (-1743)\n";
+
+TEST(ReadTitles, TellsTheAnswersApartAndKeepsWhateverCameOnStandardOutput) {
+  struct Case {
+    const char* name;
+    proc::RunResult run;
+    mac::BrowserReply reply;
+    std::string titles;
+  };
+  const Case cases[] = {
+      {"titles", Ran(0, "Inbox, Weather\n"), mac::BrowserReply::kAnswered, "Inbox, Weather\n"},
+      {"not running or no windows", Ran(0, ""), mac::BrowserReply::kSilent, ""},
+      {"refused by number", Ran(1, "", kRefusal), mac::BrowserReply::kRefused, ""},
+      {"refused by text", Ran(1, "", "Not authorized to send Apple events to Safari.\n"),
+       mac::BrowserReply::kRefused, ""},
+      {"another error", Ran(1, "", "execution error: timeout (-1712)\n"),
+       mac::BrowserReply::kFailed, ""},
+      // A failed query still gives what reached standard output, but never standard error.
+      {"failed with text", Ran(1, "Your device is locked\n", "Apple Support (-1712)\n"),
+       mac::BrowserReply::kFailed, "Your device is locked\n"},
+      {"the refusal number on standard output only", Ran(1, "Page (-1743)\n"),
+       mac::BrowserReply::kFailed, "Page (-1743)\n"},
+      {"success whatever standard error says", Ran(0, "", "warning (-1743)\n"),
+       mac::BrowserReply::kSilent, ""},
+      {"no osascript", NeverStarted(), mac::BrowserReply::kFailed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mac::BrowserTitles titles = mac::ReadTitles(c.run);
+    EXPECT_EQ(titles.reply, c.reply);
+    EXPECT_EQ(titles.titles, c.titles);
+  }
+}
+
+TEST(ReadConsent, CountsMeanAllowedSilenceNotRunning) {
+  struct Case {
+    const char* name;
+    proc::RunResult run;
+    mac::Consent consent;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"running with windows", Ran(0, "3\n"), mac::Consent::kAllowed, ""},
+      // Allowed although there is no title to read: the count still answers.
+      {"running without windows", Ran(0, "0\n"), mac::Consent::kAllowed, ""},
+      {"not running: the guard answers nothing", Ran(0, " \n"), mac::Consent::kNotRunning, ""},
+      {"refused", Ran(1, "", kRefusal), mac::Consent::kRefused, ""},
+      {"another error: its first line",
+       Ran(1, "", "  execution error: Can’t get application. (-1728)\nmore\n"),
+       mac::Consent::kFailed, "execution error: Can’t get application. (-1728)"},
+      {"an error without words", Ran(3, ""), mac::Consent::kFailed, "exit status 3"},
+      {"no osascript", NeverStarted(), mac::Consent::kFailed,
+       "exec: \"/usr/bin/osascript\": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mac::ConsentReply reply = mac::ReadConsent(c.run);
+    EXPECT_EQ(reply.consent, c.consent);
+    EXPECT_EQ(reply.reason, c.reason);
+  }
+}
+
+TEST(SplitAddressList, ItemsOfTheListInOrder) {
+  using Addresses = std::vector<std::string>;
+  EXPECT_EQ(mac::SplitAddressList("https://a.example/, https://b.example/x\n"),
+            (Addresses{"https://a.example/", "https://b.example/x"}));
+  EXPECT_EQ(mac::SplitAddressList("https://a.example/\r\n"), Addresses{"https://a.example/"});
+  EXPECT_EQ(mac::SplitAddressList("\n"), Addresses{});
+  EXPECT_EQ(mac::SplitAddressList("missing value\n"), Addresses{"missing value"});
+}
+
+// ---- Alerts ----
+
+TEST(AlertScript, QuotesEveryTextAndJoinsTheLinesWithAppleScriptsLineBreak) {
+  mac::Alert alert;
+  alert.title = "100% \"SCAM\"";
+  alert.lines = {"C:\\Temp", "", "two\nlines"};
+  alert.buttons = {"No", "Say \"Yes\""};
+  alert.default_button = 2;
+  EXPECT_EQ(mac::AlertScript(alert),
+            "display alert \"100% \\\"SCAM\\\"\" message \"C:\\\\Temp\\n\\ntwo\nlines\" buttons "
+            "{\"No\", \"Say \\\"Yes\\\"\"} default button 2 as critical");
+  mac::Alert plain;
+  plain.title = "T";
+  plain.lines = {"M"};
+  EXPECT_EQ(mac::AlertScript(plain), "display alert \"T\" message \"M\" as critical");
+}
+
+TEST(ReadAlertAnswer, TheButtonOfARunThatEndedWell) {
+  struct Case {
+    const char* name;
+    proc::RunResult run;
+    std::optional<std::string> button;  // none: not answered
+  };
+  const Case cases[] = {
+      {"a button", Ran(0, "button returned:RECLAIM MY MAC (Close Browsers)\n"),
+       "RECLAIM MY MAC (Close Browsers)"},
+      {"another button", Ran(0, "button returned:Cancel / Keep Open\n"), "Cancel / Keep Open"},
+      // Standard error is captured together with standard output.
+      {"no mark: the whole answer", Ran(0, "  RECLAIM MY MAC (Close Browsers)\n"),
+       "RECLAIM MY MAC (Close Browsers)"},
+      {"the button text but an error status",
+       Ran(1, "button returned:RECLAIM MY MAC (Close Browsers)\n"), std::nullopt},
+      {"timed out", Ran(1, "execution error: AppleEvent timed out. (-1712)\n"), std::nullopt},
+      {"no osascript", NeverStarted(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<std::string> answer = mac::ReadAlertAnswer(c.run);
+    EXPECT_EQ(answer.ok(), c.button.has_value());
+    if (answer.ok() && c.button) {
+      EXPECT_EQ(answer.value, *c.button);
+    }
+  }
+}
+
+// ---- launchd, network, signatures, the machine ----
+
+TEST(ParseLaunchJobs, PidOrDashThenTheLabelInTheLastColumn) {
+  const std::vector<mac::LaunchJob> jobs = mac::ParseLaunchJobs(
+      "PID\tStatus\tLabel\n"
+      "512\t0\tcom.ondracor.trellax.sentry\n"
+      "-\t78\tcom.apple.Finder\n"
+      "  4242   -9   com.example.blank-separated\n"
+      "88\u00a0x\tcom.example.unicode-space\n"
+      "x12\t0\tcom.example.not-a-pid\n"
+      "0\t0\tcom.example.pid-zero\n"
+      "lonely\n"
+      "-\t0\tlast.without.line.break");
+  ASSERT_EQ(jobs.size(), 5u);
+  EXPECT_EQ(jobs[0].pid, 512);
+  EXPECT_EQ(jobs[0].label, "com.ondracor.trellax.sentry");
+  EXPECT_EQ(jobs[1].pid, std::nullopt);
+  EXPECT_EQ(jobs[1].label, "com.apple.Finder");
+  EXPECT_EQ(jobs[2].pid, 4242);
+  EXPECT_EQ(jobs[2].label, "com.example.blank-separated");
+  EXPECT_EQ(jobs[3].pid, 88);
+  EXPECT_EQ(jobs[3].label, "com.example.unicode-space");
+  EXPECT_EQ(jobs[4].label, "last.without.line.break");
+}
+
+TEST(ParseNetworkServices, EnabledServicesTrimmedInOrder) {
+  EXPECT_EQ(mac::ParseNetworkServices(
+                "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n"
+                "  USB 10/100/1000 LAN  \n*Bluetooth PAN\n\nThunderbolt Bridge\nVPN (*Office)\n"),
+            (std::vector<std::string>{"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"}));
+  EXPECT_TRUE(mac::ParseNetworkServices("").empty());
+}
+
+TEST(ParseProxyEnabled, OnlyTheExactWords) {
+  EXPECT_TRUE(mac::ParseProxyEnabled("Enabled: Yes\nServer: 10.6.6.6\nPort: 8080\n"));
+  EXPECT_FALSE(mac::ParseProxyEnabled("Enabled: No\nServer: \nPort: 0\n"));
+  EXPECT_FALSE(mac::ParseProxyEnabled("Enabled: yes\n"));
+  EXPECT_FALSE(mac::ParseProxyEnabled(""));
+}
+
+TEST(ParseCodesignOutput, ReadsTeamAndIdentifier) {
+  const mac::Signer signer = mac::ParseCodesignOutput(
+      "Executable=/Users/x/Downloads/Invoice.app/Contents/MacOS/Invoice\n"
+      "Identifier=com.philandro.anydesk\n"
+      "Format=app bundle with Mach-O universal (x86_64 arm64)\n"
+      "Authority=Developer ID Application: philandro Software GmbH (KU6W3B6JMZ)\n"
+      "TeamIdentifier=KU6W3B6JMZ\n");
+  EXPECT_EQ(signer.team_id, "KU6W3B6JMZ");
+  EXPECT_EQ(signer.identifier, "com.philandro.anydesk");
+  const mac::Signer adhoc =
+      mac::ParseCodesignOutput("Identifier=a.out\nSignature=adhoc\nTeamIdentifier=not set\n");
+  EXPECT_EQ(adhoc.team_id, "");
+  EXPECT_EQ(adhoc.identifier, "a.out");
+  const mac::Signer unsigned_code =
+      mac::ParseCodesignOutput("/x/y: code object is not signed at all\n");
+  EXPECT_EQ(unsigned_code.team_id, "");
+  EXPECT_EQ(unsigned_code.identifier, "");
+}
+
+TEST(MachineParsers, SerialFileVaultAndBackup) {
+  EXPECT_EQ(mac::ParseSerialNumber("+-o Root  <class IORegistryEntry>\n"
+                                   "  |   \"IOPlatformUUID\" = \"6B29FC40\"\n"
+                                   "  |   \"IOPlatformSerialNumber\" = \"C02XK0ABJGH5\"\n"),
+            "C02XK0ABJGH5");
+  EXPECT_EQ(mac::ParseSerialNumber("\"IOPlatformSerialNumber\" = \"AAA111\"\nother = 1\n"
+                                   "\"IOPlatformSerialNumber\" = \"BBB222\"\n"),
+            "AAA111\nBBB222");
+  EXPECT_EQ(mac::ParseSerialNumber("IOPlatformSerialNumber = none\n"), "");
+  EXPECT_TRUE(mac::ParseFileVaultStatus("FileVault is On.\nDeferred enablement.\n"));
+  EXPECT_FALSE(mac::ParseFileVaultStatus("FileVault is Off.\n"));
+  EXPECT_EQ(mac::ParseLatestBackup("/Volumes/TM/Backups.backupdb/Mac/2023-12-24-235959\n"),
+            "/Volumes/TM/Backups.backupdb/Mac/2023-12-24-235959");
+  EXPECT_EQ(mac::ParseLatestBackup("Unable to locate machine directory for host.\n"), "");
+}
+
+TEST(ToolLocation, EveryToolHasAnAbsolutePlace) {
+  const std::vector<std::string_view> places = mac::ToolLocations();
+  for (std::string_view place : places) {
+    EXPECT_EQ(place.front(), '/') << place;
+    EXPECT_EQ(mac::ToolLocation(place.substr(place.rfind('/') + 1)), place);
+  }
+  EXPECT_EQ(mac::ToolLocation("osascript"), "/usr/bin/osascript");
+  EXPECT_EQ(mac::ToolLocation("sh"), "");
 }
 
 }  // namespace

@@ -2,19 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "common/fsutil.h"
+#include "support/fake_port.h"
 #include "support/sandbox.h"
 
 namespace trellax {
 namespace {
 
-using testing_support::FakeRule;
+using testing_support::FakePort;
 using testing_support::Lines;
 using testing_support::ReadText;
 using testing_support::Sandbox;
-using testing_support::UseFakesInProcess;
 using testing_support::WriteText;
 
 const std::vector<std::string> kNames = {
@@ -23,36 +24,23 @@ const std::vector<std::string> kNames = {
 };
 
 TEST(TerminateAllBrowsers, AsksPolitelyThenForcesEveryNameAfterAPause) {
-  Sandbox box;
-  // Every kill fails (nothing runs) and each call notes when it happened, in nanoseconds.
-  FakeRule failing;
-  failing.exit_code = 1;
-  failing.runs = {"date +%s%N >> " + box.dir() + "/stamps"};
-  box.AddRule("killall", failing);
-  {
-    UseFakesInProcess fakes(box);
-    TerminateAllBrowsers();
-  }
-  std::vector<std::vector<std::string>> want;
-  for (const auto& name : kNames) want.push_back({name});
-  for (const auto& name : kNames) want.push_back({"-9", name});
-  const auto calls = box.Calls();
-  ASSERT_EQ(calls.size(), 26u);
-  for (size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].name, "killall");
-    EXPECT_EQ(calls[i].args, want[i]) << i;  // "Google Chrome" stays one argument
-  }
-  const auto stamps = Lines(ReadText(box.dir() + "/stamps"));
-  ASSERT_EQ(stamps.size(), 26u);
-  // The 13th call notes its time as it ends, the 14th as it starts; only the pause (and the cost
-  // of starting one fake) lies between, so the gap can never be shorter than the pause.
-  const long long gap_ns = std::stoll(stamps[13]) - std::stoll(stamps[12]);
-  EXPECT_GE(gap_ns, 50'000'000);
+  FakePort port;
+  TerminateAllBrowsers(port);
+  std::vector<std::string> want;
+  for (const auto& name : kNames) want.push_back("SignalApplications " + name);
+  want.emplace_back("Sleep");
+  for (const auto& name : kNames) want.push_back("SignalApplications -9 " + name);
+  std::vector<std::string> calls = port.calls;
+  // The pause sits between the two rounds.
+  calls.insert(calls.begin() + static_cast<std::ptrdiff_t>(kNames.size()), "Sleep");
+  EXPECT_EQ(calls, want);
+  EXPECT_EQ(port.sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(50)});
 }
 
 // A sandboxed home and installation, every command the defusal runs a fake.
 struct Defusal {
   Sandbox box;
+  FakePort port;
   testing_support::TempDir install;
   Context ctx;
   std::ostringstream out;
@@ -62,10 +50,9 @@ struct Defusal {
     EnsureDirectories(ctx.layout);
     ctx.home = box.home();
     ctx.out = &out;
-    box.AddFakes({"osascript", "dscacheutil", "killall", "pgrep"});
+    ctx.port = &port;
   }
   void Run() {
-    UseFakesInProcess fakes(box);
     ctx.brand = DefaultBrandConfig();
     RunPanicDefusal(ctx);
   }
@@ -79,13 +66,20 @@ TEST(RunPanicDefusal, StagesTheVaultBeforeAnyBrowserIsKilled) {
   WriteText(box.home() + "/Library/Saved Application State/com.apple.Safari.savedState/w.plist",
             "tabs");
   // At the first kill, record what the vault already holds.
-  FakeRule first_kill;
-  first_kill.args = "Safari";
-  first_kill.runs = {"LC_ALL=C ls " + ctx.layout.RescueVaultDir + "/*/ > " + box.dir() + "/seen"};
-  box.AddRule("killall", first_kill);
+  std::vector<std::string> seen;
+  d.port.on_signal = [&](std::string_view, bool) {
+    if (!seen.empty()) return;
+    const auto vaults = fsutil::ListDir(ctx.layout.RescueVaultDir).value;
+    ASSERT_EQ(vaults.size(), 1u);
+    for (const auto& entry :
+         fsutil::ListDir(ctx.layout.RescueVaultDir + "/" + vaults[0].name).value) {
+      seen.push_back(entry.name);
+    }
+  };
   d.Run();
-  EXPECT_EQ(ReadText(box.dir() + "/seen"),
-            "RESCUE_INSTRUCTIONS.txt\ncom.apple.Safari.savedState\n");
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"RESCUE_INSTRUCTIONS.txt", "com.apple.Safari.savedState"}));
   // The reset removed the original; the vault keeps the copy.
   const auto vaults = fsutil::ListDir(ctx.layout.RescueVaultDir).value;
   ASSERT_EQ(vaults.size(), 1u);
@@ -111,15 +105,13 @@ TEST(RunPanicDefusal, EachFailedStepIsSaidInsteadOfItsSuccessLine) {
   WriteText(ctx.layout.RescueVaultDir, "not a folder");
   const std::string trap = box.home() + "/Library/Safari/LastSession.plist";
   WriteText(trap + "/inside", "a folder where a file belongs");
-  FakeRule no_audio;
-  no_audio.args = "-e set volume output muted true";
-  no_audio.err = "execution error: no audio device (-1)\n";
-  no_audio.exit_code = 1;
-  box.AddRule("osascript", no_audio);
-  FakeRule survivor;
-  survivor.args = "-x (Safari|Google Chrome|*)";
-  survivor.out = "4321\n";
-  box.AddRule("pgrep", survivor);
+  d.port.mute_error = "execution error: no audio device (-1)";
+  // A browser of this user that survives the kill, one of another account that was never ours
+  // to end, and a helper whose name only begins like a browser's.
+  d.port.Run(4321, "/Applications/Safari.app/Contents/MacOS/Safari");
+  d.port.refuse_stop[4321] = "operation not permitted";
+  d.port.Run(4400, "/Applications/Safari.app/Contents/MacOS/Safari", 502);
+  d.port.Run(4500, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome Helper");
   d.Run();
   const std::string vault = ctx.layout.RescueVaultDir;
   const auto lines = Lines(out.str());
@@ -140,15 +132,6 @@ TEST(RunPanicDefusal, EachFailedStepIsSaidInsteadOfItsSuccessLine) {
             std::string::npos)
       << log[0];
   EXPECT_NE(log[1].find("] RESCUE_VAULT_INCOMPLETE: " + vault + "/"), std::string::npos) << log[1];
-  // The one search after the kill asks for every browser by its exact name.
-  const auto calls = box.Calls();
-  const auto search = std::find_if(calls.begin(), calls.end(),
-                                   [](const auto& call) { return call.name == "pgrep"; });
-  ASSERT_NE(search, calls.end());
-  EXPECT_EQ(search->args, (std::vector<std::string>{
-                              "-x",
-                              "(Safari|Google Chrome|Microsoft Edge|Brave Browser|firefox|"
-                              "Firefox|Opera|Arc|Orion|Vivaldi|Floorp|Waterfox|LibreWolf)"}));
 }
 
 }  // namespace

@@ -19,14 +19,12 @@ namespace trellax {
 namespace {
 
 using testing_support::FakePort;
-using testing_support::FakeRule;
 using testing_support::Lines;
 using testing_support::MachinePath;
 using testing_support::MakeDirs;
 using testing_support::PathExists;
 using testing_support::ReadText;
 using testing_support::Sandbox;
-using testing_support::UseFakesInProcess;
 using testing_support::WriteText;
 
 std::string Sys(const std::string& absolute) { return MachinePath(absolute); }
@@ -35,8 +33,7 @@ constexpr std::time_t kStart = 1773475507;  // 2026-03-14 08:05:07 UTC, 09:05:07
 const std::string kReportName = "incident_report_20260314_090507.txt";
 const std::string kRule(69, '=');
 
-const std::vector<std::string> kFlushDns = {"dscacheutil -flushcache",
-                                            "killall -HUP mDNSResponder"};
+const std::vector<std::string> kFlushDns = {"FlushNameCaches"};
 
 const std::string kBanner = "\n  ─── TRELLAX Forensic Incident Purge & Audit ───\n\n";
 const std::string kStage1 = "  [1/4] Scanning & severing remote access processes...\n";
@@ -45,14 +42,6 @@ const std::string kStage3 = "  [3/4] Auditing network services for proxy tamperi
 const std::string kStage4 = "  [4/4] Purging browser notification permissions & lockup states...\n";
 const std::string kClosing =
     "Purged Safari push notification permissions and browser lockup restart loops.\n";
-
-FakeRule Answer(const std::string& args, const std::string& out, int exit_code = 0) {
-  FakeRule rule;
-  rule.args = args;
-  rule.out = out;
-  rule.exit_code = exit_code;
-  return rule;
-}
 
 struct Purge {
   Sandbox box;
@@ -68,7 +57,6 @@ struct Purge {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
     EXPECT_EQ(fsutil::RemoveAll(Sys("/Library")), std::nullopt);
-    box.AddFakes({"killall", "launchctl", "networksetup", "dscacheutil"});
     ctx.port = &port;
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
     ctx.in = &in;
@@ -79,7 +67,6 @@ struct Purge {
     brand.PhoneNumber = "555-0100";
   }
   void Run(std::time_t started = kStart) {
-    UseFakesInProcess fakes(box);
     ctx.brand = brand;
     RunForensicPurgeAt(ctx, started);
   }
@@ -115,7 +102,7 @@ TEST(ForensicPurge, CleanMacPrintsTheStagesAndWritesAHeaderOnlyReport) {
         umask(mask);
         return mask;
       }());
-  EXPECT_EQ(p.box.CallLines(), Concat({{"networksetup -listallnetworkservices"}, kFlushDns}));
+  EXPECT_EQ(p.port.SessionCalls(), Concat({{"NetworkServices"}, kFlushDns}));
   EXPECT_EQ(p.in.tellg(), 0);
   // No sentinel log line: the report is the purge's record.
   EXPECT_FALSE(PathExists(p.ctx.layout.LogsDir + "/trellax_sentinel.log"));
@@ -153,19 +140,12 @@ TEST(ForensicPurge, EveryFindingIsPrintedReportedAndActedOnInOrder) {
   WriteText(mine + "/com.google.keystone.plist", "k");
   WriteText(mine + "/com.hoptodesk.plist", "h");
 
-  p.box.AddRule("networksetup",
-                Answer("-listallnetworkservices",
-                       "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n"
-                       "  USB 10/100/1000 LAN  \n*Bluetooth PAN\n\nThunderbolt Bridge\n"
-                       "VPN (*Office)\n"));
-  const std::string on = "Enabled: Yes\nServer: 10.6.6.6\nPort: 8080\n";
-  const std::string off = "Enabled: No\nServer: \nPort: 0\n";
-  p.box.AddRule("networksetup", Answer("-getwebproxy Wi-Fi", on));
-  p.box.AddRule("networksetup", Answer("-getsecurewebproxy Wi-Fi", off));
-  p.box.AddRule("networksetup", Answer("-getwebproxy USB 10/100/1000 LAN", on));
-  p.box.AddRule("networksetup", Answer("-getsecurewebproxy USB 10/100/1000 LAN", on));
-  p.box.AddRule("networksetup", Answer("-getwebproxy Thunderbolt Bridge", "Enabled: yes\n"));
-  p.box.AddRule("networksetup", Answer("-getsecurewebproxy Thunderbolt Bridge", on));
+  p.port.services = {"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"};
+  using mac::ProxyKind;
+  p.port.proxies_on = {{"Wi-Fi", ProxyKind::kWeb},
+                       {"USB 10/100/1000 LAN", ProxyKind::kWeb},
+                       {"USB 10/100/1000 LAN", ProxyKind::kSecureWeb},
+                       {"Thunderbolt Bridge", ProxyKind::kSecureWeb}};
   // Stage 4 runs the lockout reset.
   WriteText(p.box.home() + "/Library/Safari/LastSession.plist", "tabs");
 
@@ -214,34 +194,24 @@ TEST(ForensicPurge, EveryFindingIsPrintedReportedAndActedOnInOrder) {
   EXPECT_EQ(p.port.stop_attempts, (std::vector<int>{512, 513, 4242, 77}));
   EXPECT_EQ(p.port.processes.size(), 1u);  // TeamViewer, allowed
   const std::vector<std::string> stage2 = {
-      "launchctl unload " + daemons + "/com.teamviewer.Helper.plist",
-      "launchctl unload " + agents + "/com.ZohoAssist.Agents",
-      "launchctl unload " + agents + "/com.anydesk.plist.disabled_by_trellax",
-      "launchctl unload " + mine + "/anydesk-teamviewer.plist",
-      "launchctl unload " + mine + "/com.hoptodesk.plist"};
-  const std::vector<std::string> stage3 = {
-      "networksetup -listallnetworkservices",
-      "networksetup -getwebproxy Wi-Fi",
-      "networksetup -setwebproxystate Wi-Fi off",
-      "networksetup -getsecurewebproxy Wi-Fi",
-      "networksetup -getwebproxy USB 10/100/1000 LAN",
-      "networksetup -setwebproxystate USB 10/100/1000 LAN off",
-      "networksetup -getsecurewebproxy USB 10/100/1000 LAN",
-      "networksetup -setsecurewebproxystate USB 10/100/1000 LAN off",
-      "networksetup -getwebproxy Thunderbolt Bridge",
-      "networksetup -getsecurewebproxy Thunderbolt Bridge",
-      "networksetup -setsecurewebproxystate Thunderbolt Bridge off"};
-  EXPECT_EQ(p.box.CallLines(), Concat({stage2, stage3, kFlushDns}));
-  // A service name with blanks travels as one argument.
-  bool seen = false;
-  for (const auto& call : p.box.Calls()) {
-    if (call.name == "networksetup" && call.args.size() == 3 &&
-        call.args[0] == "-setwebproxystate" && call.args[1] == "USB 10/100/1000 LAN") {
-      EXPECT_EQ(call.args[2], "off");
-      seen = true;
-    }
-  }
-  EXPECT_TRUE(seen);
+      "UnloadAgent " + daemons + "/com.teamviewer.Helper.plist",
+      "UnloadAgent " + agents + "/com.ZohoAssist.Agents",
+      "UnloadAgent " + agents + "/com.anydesk.plist.disabled_by_trellax",
+      "UnloadAgent " + mine + "/anydesk-teamviewer.plist",
+      "UnloadAgent " + mine + "/com.hoptodesk.plist"};
+  const std::vector<std::string> stage3 = {"NetworkServices",
+                                           "ProxyEnabled web Wi-Fi",
+                                           "DisableProxy web Wi-Fi",
+                                           "ProxyEnabled secure web Wi-Fi",
+                                           "ProxyEnabled web USB 10/100/1000 LAN",
+                                           "DisableProxy web USB 10/100/1000 LAN",
+                                           "ProxyEnabled secure web USB 10/100/1000 LAN",
+                                           "DisableProxy secure web USB 10/100/1000 LAN",
+                                           "ProxyEnabled web Thunderbolt Bridge",
+                                           "ProxyEnabled secure web Thunderbolt Bridge",
+                                           "DisableProxy secure web Thunderbolt Bridge"};
+  EXPECT_EQ(p.port.SessionCalls(), Concat({stage2, stage3, kFlushDns}));
+  EXPECT_TRUE(p.port.proxies_on.empty());
 
   // On disk: renamed entries (the folder with its content), the second suffix, the rest intact.
   const std::string suffix = ".disabled_by_trellax";
@@ -283,9 +253,9 @@ TEST(ForensicPurge, WithoutAHomeFolderOnlyTheSystemFoldersAreAudited) {
   EXPECT_TRUE(PathExists(Sys("/Library/LaunchAgents/com.rustdesk.plist.disabled_by_trellax")));
   EXPECT_TRUE(PathExists(p.box.home() + "/Library/LaunchAgents/com.anydesk.plist"));
   // Nor does the lockout reset run without a home folder: no DNS flush.
-  EXPECT_EQ(p.box.CallLines(),
-            Concat({{"launchctl unload " + Sys("/Library/LaunchAgents/com.rustdesk.plist"),
-                     "networksetup -listallnetworkservices"}}));
+  EXPECT_EQ(p.port.SessionCalls(),
+            Concat({{"UnloadAgent " + Sys("/Library/LaunchAgents/com.rustdesk.plist"),
+                     "NetworkServices"}}));
   EXPECT_EQ(ReadText(p.ReportPath()), p.Header() + "Disabled persistent startup agent: " +
                                           Sys("/Library/LaunchAgents/com.rustdesk.plist") + "\n" +
                                           kClosing);
@@ -318,11 +288,9 @@ TEST(ForensicPurge, EachFailureIsShownReportedAndCountedAndThePurgeGoesOn) {
   p.port.Run(512, "/Applications/AnyDesk.app/Contents/MacOS/AnyDesk");
   p.port.Run(513, "/Applications/AnyDesk.app/Contents/MacOS/AnyDesk");
   p.port.refuse_stop[512] = "Operation not permitted";
-  p.box.AddRule("launchctl", Answer("", "", 5));
-  p.box.AddRule("networksetup", Answer("-listallnetworkservices", "Wi-Fi\n"));
-  p.box.AddRule("networksetup", Answer("-getwebproxy Wi-Fi", "Enabled: Yes\n"));
-  FakeRule stays_on = Answer("-setwebproxystate Wi-Fi off", "** Error: permission denied\n", 14);
-  p.box.AddRule("networksetup", stays_on);
+  p.port.services = {"Wi-Fi"};
+  p.port.proxies_on = {{"Wi-Fi", mac::ProxyKind::kWeb}};
+  p.port.refuse_proxy_reset["Wi-Fi"] = "** Error: permission denied";
   p.Run();
 
   const std::string path = p.ctx.layout.LogsDir + "/" + kReportName;
@@ -367,7 +335,7 @@ TEST(ForensicPurge, AToolThatCannotBeStoppedIsLoggedAndReportedButNotCalledSever
             "RAT_KILL_FAILED: RustDesk (PID 700): Operation not permitted");
   // Exactly the processes the listing found, by number; never a kill by name.
   EXPECT_EQ(p.port.stop_attempts, std::vector<int>{700});
-  for (const std::string& call : p.box.CallLines()) EXPECT_NE(call.rfind("killall -9", 0), 0u);
+  EXPECT_EQ(p.port.Count("SignalApplications"), 0);
 }
 
 }  // namespace

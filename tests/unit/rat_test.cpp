@@ -20,13 +20,11 @@ namespace trellax {
 namespace {
 
 using testing_support::FakePort;
-using testing_support::FakeRule;
 using testing_support::Lines;
 using testing_support::MachinePath;
 using testing_support::PathExists;
 using testing_support::ReadText;
 using testing_support::Sandbox;
-using testing_support::UseFakesInProcess;
 using testing_support::WriteText;
 
 // The thirteen rows' search names, in table order; the two long ones cut to 16 bytes.
@@ -35,7 +33,7 @@ const char* const kSearchNames[] = {
     "Support-LogMeInR", "UltraViewer", "ZohoAssist", "remoting_me2me_h", "hoptodesk",
     "HelpWire",         "AeroAdmin",   "Supremo"};
 
-const char* const kMute = "osascript -e set volume output muted true";
+const char* const kMute = "MuteAudio";
 const char* const kAnyDesk = "/Applications/AnyDesk.app/Contents/MacOS/AnyDesk";
 
 std::string Alert(const std::string& tool, const std::string& shop, const std::string& phone) {
@@ -57,8 +55,6 @@ struct Scan {
   BrandConfig brand = DefaultBrandConfig();
 
   Scan() {
-    // Alerts and signatures are still asked through commands.
-    box.AddFakes({"osascript", "codesign"});
     port.user = getuid();
     ctx.port = &port;
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
@@ -72,7 +68,6 @@ struct Scan {
     ctx.brand = brand;
   }
   void Unattended() {
-    UseFakesInProcess fakes(box);
     ctx.brand = brand;
     ScanRunningRATs(ctx, false);
   }
@@ -80,10 +75,7 @@ struct Scan {
   void Attended(const std::string& answers) {
     std::istringstream typed(answers);
     ctx.in = &typed;
-    {
-      UseFakesInProcess fakes(box);
-      ScanRunningRATs(ctx, true);
-    }
+    { ScanRunningRATs(ctx, true); }
     ctx.in = &in;
   }
   std::vector<std::string> LogMessages() const {
@@ -125,7 +117,7 @@ TEST(UnattendedScan, NothingRunningListsOnceAndStaysSilent) {
   s.Unattended();
   EXPECT_EQ(s.port.listings, 1);
   EXPECT_TRUE(s.port.stop_attempts.empty());
-  EXPECT_TRUE(s.box.CallLines().empty());
+  EXPECT_TRUE(s.port.SessionCalls().empty());
   EXPECT_EQ(s.out.str(), "");
   EXPECT_EQ(s.err.str(), "");
   EXPECT_FALSE(PathExists(s.ctx.layout.LogsDir + "/trellax_sentinel.log"));
@@ -139,17 +131,11 @@ TEST(UnattendedScan, KillsMutesLogsAndAlertsForEachProcessInTurn) {
   s.port.Run(512, kAnyDesk);
   s.Unattended();
 
-  const std::string any = "osascript -e " + Alert("AnyDesk", "Fixit Shop", "555-0100");
-  const std::string crd =
-      "osascript -e " + Alert("Chrome Remote Desktop", "Fixit Shop", "555-0100");
+  const std::string any = "ShowAlert " + Alert("AnyDesk", "Fixit Shop", "555-0100");
+  const std::string crd = "ShowAlert " + Alert("Chrome Remote Desktop", "Fixit Shop", "555-0100");
   // Table order first, then PID order within a row.
   EXPECT_EQ(s.port.stop_attempts, (std::vector<int>{512, 513, 77}));
-  EXPECT_EQ(s.box.CallLines(), (std::vector<std::string>{kMute, any, kMute, any, kMute, crd}));
-  // The alert script is one argument after -e.
-  const auto calls = s.box.Calls();
-  ASSERT_GT(calls.size(), 1u);
-  EXPECT_EQ(calls[1].args,
-            (std::vector<std::string>{"-e", Alert("AnyDesk", "Fixit Shop", "555-0100")}));
+  EXPECT_EQ(s.port.SessionCalls(), (std::vector<std::string>{kMute, any, kMute, any, kMute, crd}));
   EXPECT_EQ(s.LogMessages(),
             (std::vector<std::string>{
                 "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID 512)",
@@ -205,7 +191,6 @@ TEST(UnattendedScan, AListingThatFailsIsSaidOnceAndFindsNothing) {
   s.port.listing_error = "ps: exited with status 1";
   RemoteToolMemory memory;
   {
-    UseFakesInProcess fakes(s.box);
     ScanRunningRATs(s.ctx, false, memory);
     ScanRunningRATs(s.ctx, false, memory);
   }
@@ -222,11 +207,10 @@ TEST(UnattendedScan, ShopTextsReachTheAlertEscaped) {
   s.brand.PhoneNumber = R"(555\0100 "24h")";
   s.port.Run(9, "/Applications/Supremo.app/Contents/MacOS/Supremo");
   s.Unattended();
-  const auto calls = s.box.Calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].name, "osascript");
-  EXPECT_EQ(calls[1].args[1],
-            Alert(R"(Supremo)", R"(Joe's \"Fix\" \\ Co)", R"(555\\0100 \"24h\")"));
+  EXPECT_EQ(
+      s.port.SessionCalls(),
+      (std::vector<std::string>{kMute, "ShowAlert " + Alert(R"(Supremo)", R"(Joe's \"Fix\" \\ Co)",
+                                                            R"(555\\0100 \"24h\")")}));
 }
 
 TEST(UnattendedScan, AllowedToolsAreLeftAlone) {
@@ -270,9 +254,9 @@ TEST(UnattendedScan, AnotherAccountsToolIsNeverAKillAttemptAndAlertsAtMostHourly
   const uid_t other = s.port.user + 1000;
   RemoteToolMemory memory;
   const std::string alert_start =
-      "osascript -e display alert \"\xE2\x9A\xA0\xEF\xB8\x8F REMOTE ACCESS TOOL STILL RUNNING\"";
+      "ShowAlert display alert \"\xE2\x9A\xA0\xEF\xB8\x8F REMOTE ACCESS TOOL STILL RUNNING\"";
   auto alerts = [&] {
-    const std::vector<std::string> calls = s.box.CallLines();
+    const std::vector<std::string> calls = s.port.SessionCalls();
     return std::count_if(calls.begin(), calls.end(),
                          [&](const std::string& call) { return call.rfind(alert_start, 0) == 0; });
   };
@@ -280,7 +264,6 @@ TEST(UnattendedScan, AnotherAccountsToolIsNeverAKillAttemptAndAlertsAtMostHourly
   for (int cycle = 0; cycle < 6; ++cycle) {
     s.port.processes.clear();
     s.port.Run(700 + cycle, kAnyDesk, other);
-    UseFakesInProcess fakes(s.box);
     ScanRunningRATs(s.ctx, false, memory);
     s.port.Sleep(kDaemonPause);
   }
@@ -290,11 +273,8 @@ TEST(UnattendedScan, AnotherAccountsToolIsNeverAKillAttemptAndAlertsAtMostHourly
                                                       std::to_string(other) + ")"});
   // An hour later it is news again, but not a new log line.
   s.port.now += kOtherAccountAlertEvery;
-  s.box.ClearCalls();
-  {
-    UseFakesInProcess fakes(s.box);
-    ScanRunningRATs(s.ctx, false, memory);
-  }
+  s.port.calls.clear();
+  { ScanRunningRATs(s.ctx, false, memory); }
   EXPECT_EQ(alerts(), 1);
   EXPECT_EQ(s.LogMessages().size(), 1u);
   EXPECT_TRUE(s.port.stop_attempts.empty());
@@ -329,13 +309,6 @@ TEST(AttendedScan, AnotherAccountsToolIsStoppedOnlyUnderSudo) {
 
 // ---- Tools beyond the thirteen: the catalogue against one process listing ----
 
-FakeRule Codesign(const std::string& path, const std::string& team, const std::string& id) {
-  FakeRule rule;
-  rule.args = "-dv --verbose=2 " + path;
-  rule.err = "Executable=" + path + "\nIdentifier=" + id + "\nTeamIdentifier=" + team + "\n";
-  return rule;
-}
-
 // An executable at the Mac path `path`, below this program's private machine root.
 void PlaceExecutable(const std::string& path) {
   const std::string real = MachinePath(path);
@@ -351,11 +324,11 @@ TEST(UnattendedScan, RenamedToolIsFoundBySignerAndHandledLikeARow) {
   PlaceExecutable("/usr/libexec/trustd");
   s.port.Run(1, "/usr/libexec/trustd", 0);
   s.port.Run(600, kInvoice);
-  s.box.AddRule("codesign", Codesign(kInvoice, "KU6W3B6JMZ", "com.philandro.anydesk"));
+  s.port.signers[kInvoice] = {"KU6W3B6JMZ", "com.philandro.anydesk"};
   s.Unattended();
-  EXPECT_EQ(s.box.CallLines(), (std::vector<std::string>{
-                                   std::string("codesign -dv --verbose=2 ") + kInvoice, kMute,
-                                   "osascript -e " + Alert("AnyDesk", "Fixit Shop", "555-0100")}));
+  EXPECT_EQ(s.port.SessionCalls(),
+            (std::vector<std::string>{std::string("CodeSigner ") + kInvoice, kMute,
+                                      "ShowAlert " + Alert("AnyDesk", "Fixit Shop", "555-0100")}));
   EXPECT_EQ(s.port.stop_attempts, std::vector<int>{600});
   EXPECT_EQ(s.LogMessages(),
             (std::vector<std::string>{"RAT_DAEMON_SEVER: Automatically severed unauthorized "
@@ -385,7 +358,7 @@ TEST(UnattendedScan, WhitelistedTeamIdAllowsTheToolUnderAnyName) {
             R"json({"AuthorizedTools":[{"Name":"AnyDesk (shop)","TeamIds":["KU6W3B6JMZ"]}]})json");
   for (size_t i = 0; i < 13; ++i) s.port.Run(static_cast<int>(100 + i), kSearchNames[i]);
   s.port.Run(600, kInvoice);
-  s.box.AddRule("codesign", Codesign(kInvoice, "KU6W3B6JMZ", "com.philandro.anydesk"));
+  s.port.signers[kInvoice] = {"KU6W3B6JMZ", "com.philandro.anydesk"};
   s.Unattended();
   // Neither found by name (its row) nor stopped when found by signer.
   for (int pid : s.port.stop_attempts) {
@@ -400,7 +373,6 @@ TEST(UnattendedScan, MalformedCatalogueLeavesTheBuiltInAndIsLoggedOnce) {
   WriteText(s.ctx.layout.ConfigDir + "/remote_tools.json", "{\"Tools\": [\n");
   RemoteToolMemory memory;
   {
-    UseFakesInProcess fakes(s.box);
     s.port.Run(700, "/Users/x/nxserver.bin");
     ScanRunningRATs(s.ctx, false, memory);
     s.port.Run(700, "/Users/x/nxserver.bin");  // back again
@@ -448,7 +420,7 @@ TEST(AttendedScan, CatalogueToolIsShownWithHowItWasFoundAndCanBeUninstalled) {
   Scan s;
   const HomeTool tool(s);
   s.port.Run(600, tool.executable);
-  s.box.AddRule("codesign", Codesign(tool.executable, "Y9MY52XZDB", "tv.parsec.www"));
+  s.port.signers[tool.executable] = {"Y9MY52XZDB", "tv.parsec.www"};
   s.Attended("u\n");
   EXPECT_EQ(s.out.str(),
             "\n"
@@ -478,7 +450,7 @@ TEST(AttendedScan, UninstallRemovesNothingOutsideTheApplicationPlaces) {
     Scan s;
     PlaceExecutable(place);
     s.port.Run(600, place);
-    s.box.AddRule("codesign", Codesign(place, "Y9MY52XZDB", "tv.parsec.www"));
+    s.port.signers[place] = {"Y9MY52XZDB", "tv.parsec.www"};
     s.Attended("u\n");
     const std::string shown = place == kInvoice ? "/Users/Shared/Invoice.app" : place;
     EXPECT_NE(s.out.str().find("  ✗ Not removed: " + shown +
@@ -526,7 +498,7 @@ TEST(AttendedScan, AllowingACatalogueToolLastsByItsTeamId) {
   Scan s;
   PlaceExecutable(kInvoice);
   s.port.Run(600, kInvoice);
-  s.box.AddRule("codesign", Codesign(kInvoice, "Y9MY52XZDB", "tv.parsec.www"));
+  s.port.signers[kInvoice] = {"Y9MY52XZDB", "tv.parsec.www"};
   s.Attended("a\n");
   EXPECT_NE(s.out.str().find("  ✓ Added Parsec to whitelist.\n"), std::string::npos);
   const RatWhitelist list = LoadRatWhitelist(s.ctx.layout);
@@ -556,13 +528,12 @@ TEST(UnattendedScan, AProcessThatCannotBeStoppedIsAlertedOnceWhileItRuns) {
     s.port.processes.clear();
     for (int pid : pids) s.port.Run(pid, kAnyDesk);
     s.port.stop_attempts.clear();
-    s.box.ClearCalls();
-    UseFakesInProcess fakes(s.box);
+    s.port.calls.clear();
     ScanRunningRATs(s.ctx, false, memory);
-    return s.box.CallLines();
+    return s.port.SessionCalls();
   };
-  const std::string alert = "osascript -e " + StillRunningAlert("AnyDesk");
-  const std::string severed = "osascript -e " + Alert("AnyDesk", "Fixit Shop", "555-0100");
+  const std::string alert = "ShowAlert " + StillRunningAlert("AnyDesk");
+  const std::string severed = "ShowAlert " + Alert("AnyDesk", "Fixit Shop", "555-0100");
 
   // First cycle: 512 refuses, 513 stops. One alert each, each saying what happened.
   EXPECT_EQ(cycle({512, 513}), (std::vector<std::string>{kMute, alert, kMute, severed}));
@@ -588,11 +559,12 @@ TEST(UnattendedScan, AProcessThatCannotBeStoppedIsAlertedOnceWhileItRuns) {
   s.ctx.brand = s.brand;
   memory.unstoppable.clear();
   cycle({512});
-  const auto calls = s.box.Calls();
+  const auto calls = s.port.SessionCalls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].args.at(1).find(R"(Please call Joe's \"Fix\" at 555-0100 now.)"),
+  const std::string script = calls[1].substr(std::string("ShowAlert ").size());
+  EXPECT_EQ(script.find(R"(Please call Joe's \"Fix\" at 555-0100 now.)"),
             StillRunningAlert("AnyDesk").find("Please call"))
-      << calls[1].args.at(1);
+      << script;
   EXPECT_EQ(s.out.str(), "");
 }
 
@@ -635,7 +607,7 @@ TEST(AttendedScan, UninstallThatIsRefusedKeepsTheApplicationAndSaysWhy) {
   Scan s;
   const HomeTool tool(s);
   s.port.Run(600, tool.executable);
-  s.box.AddRule("codesign", Codesign(tool.executable, "Y9MY52XZDB", "tv.parsec.www"));
+  s.port.signers[tool.executable] = {"Y9MY52XZDB", "tv.parsec.www"};
   Immutable locked(tool.bundle + "/Contents");
   if (!locked.ok())
     GTEST_SKIP() << "chattr +i is refused here (needs root and ext4-like attributes)";
@@ -666,7 +638,7 @@ TEST(AttendedScan, UninstallGoesOnWhenTheProcessStaysAndSaysBoth) {
   const HomeTool tool(s);
   s.port.Run(600, tool.executable);
   s.port.refuse_stop[600] = "Operation not permitted";
-  s.box.AddRule("codesign", Codesign(tool.executable, "Y9MY52XZDB", "tv.parsec.www"));
+  s.port.signers[tool.executable] = {"Y9MY52XZDB", "tv.parsec.www"};
   s.Attended("u\n");
   EXPECT_NE(s.out.str().find("  Select action [k/a/u/s]:   ✗ Could not stop Parsec (PID 600): "
                              "Operation not permitted\n"

@@ -8,19 +8,19 @@
 #include <algorithm>
 #include <regex>
 
+#include "support/fake_port.h"
 #include "support/sandbox.h"
 #include "trellax/rat.h"
 
 namespace trellax {
 namespace {
 
-using testing_support::FakeRule;
+using testing_support::FakePort;
 using testing_support::Lines;
 using testing_support::MachinePath;
 using testing_support::MakeDirs;
 using testing_support::Sandbox;
 using testing_support::TempDir;
-using testing_support::UseFakesInProcess;
 using testing_support::WriteText;
 
 // Places an executable at the Mac path `path` below the private root.
@@ -190,26 +190,6 @@ TEST(IsSystemExecutable, OnlyCleanPathsInTheSystemsOwnFolders) {
   for (const Case& c : cases) EXPECT_EQ(IsSystemExecutable(c.path), c.system) << c.path;
 }
 
-TEST(ParseCodesignOutput, ReadsTeamAndIdentifier) {
-  const std::string signed_output =
-      "Executable=/Users/x/Downloads/Invoice.app/Contents/MacOS/Invoice\n"
-      "Identifier=com.philandro.anydesk\n"
-      "Format=app bundle with Mach-O universal (x86_64 arm64)\n"
-      "Authority=Developer ID Application: philandro Software GmbH (KU6W3B6JMZ)\n"
-      "TeamIdentifier=KU6W3B6JMZ\n";
-  const Signer s = ParseCodesignOutput(signed_output);
-  EXPECT_EQ(s.team_id, "KU6W3B6JMZ");
-  EXPECT_EQ(s.identifier, "com.philandro.anydesk");
-
-  const Signer adhoc =
-      ParseCodesignOutput("Identifier=a.out\nSignature=adhoc\nTeamIdentifier=not set\n");
-  EXPECT_EQ(adhoc.team_id, "");
-  EXPECT_EQ(adhoc.identifier, "a.out");
-  const Signer unsigned_code = ParseCodesignOutput("/x/y: code object is not signed at all\n");
-  EXPECT_EQ(unsigned_code.team_id, "");
-  EXPECT_EQ(unsigned_code.identifier, "");
-}
-
 TEST(InstalledItemOf, TheOutermostBundleElseTheFile) {
   EXPECT_EQ(InstalledItemOf("/Applications/AnyDesk.app/Contents/MacOS/AnyDesk"),
             "/Applications/AnyDesk.app");
@@ -220,15 +200,15 @@ TEST(InstalledItemOf, TheOutermostBundleElseTheFile) {
   EXPECT_EQ(InstalledItemOf("/Users/x/../y.app/z"), "/Users/x/../y.app/z");
 }
 
-// A catalogue of two small tools and the fakes for codesign.
+// A catalogue of three small tools and the signers the port knows.
 struct Matching {
-  Sandbox box;
+  Sandbox box;  // the private root the executables are placed under
+  FakePort port;
   RemoteToolCatalogue catalogue;
   RatWhitelist whitelist;  // allows nothing
   SignerCache cache;
 
   Matching() {
-    box.AddFakes({"codesign"});
     RemoteTool anydesk;
     anydesk.Name = "AnyDesk";
     anydesk.ProcessNames = {"AnyDesk"};
@@ -244,14 +224,9 @@ struct Matching {
     nomachine.ProcessNames = {"nxserver.bin"};
     catalogue.Tools = {anydesk, crd, nomachine};
   }
-  // codesign's answer (on standard error, as on a Mac) for one path.
-  void Signed(const std::string& path, const std::string& team, const std::string& id,
-              int times = -1) {
-    FakeRule rule;
-    rule.args = "-dv --verbose=2 " + path;
-    rule.times = times;
-    rule.err = "Executable=" + path + "\nIdentifier=" + id + "\nTeamIdentifier=" + team + "\n";
-    box.AddRule("codesign", rule);
+  // The signature of the file at `path` from now on.
+  void Signed(const std::string& path, const std::string& team, const std::string& id) {
+    port.signers[path] = {team, id};
   }
   // `listing` holds one "<pid> <path>" line a process.
   CatalogueScan Scan(const std::string& listing, size_t limit = kSignerChecksPerCycle,
@@ -265,15 +240,16 @@ struct Matching {
       process.name = std::string(mac::StoredName(process.path.substr(process.path.rfind('/') + 1)));
       processes.push_back(process);
     }
-    UseFakesInProcess fakes(box);
-    return FindCatalogueTools(catalogue, whitelist, processes, skip, cache, limit, verdicts);
+    return FindCatalogueTools(port, catalogue, whitelist, processes, skip, cache, limit, verdicts);
   }
+  // The paths whose signers were asked for since the last call.
   std::vector<std::string> Checked() {
     std::vector<std::string> paths;
-    for (const auto& call : box.Calls()) {
-      if (call.name == "codesign") paths.push_back(call.args.back());
+    const std::string kAsked = "CodeSigner ";
+    for (const std::string& call : port.calls) {
+      if (call.rfind(kAsked, 0) == 0) paths.push_back(call.substr(kAsked.size()));
     }
-    box.ClearCalls();
+    port.calls.clear();
     return paths;
   }
 };
@@ -361,7 +337,7 @@ TEST(FindCatalogueTools, TheCacheChecksAFileOnceUntilItChanges) {
   const std::string b = "/Users/x/Applications/B";
   PlaceExecutable(a, "version 1");
   PlaceExecutable(b);
-  m.Signed(a, "ABCDE12345", "com.example.a", 1);
+  m.Signed(a, "ABCDE12345", "com.example.a");
   // Two processes of one file: one check.
   m.Scan("1 " + a + "\n2 " + a + "\n3 " + b + "\n");
   EXPECT_EQ(m.Checked(), (std::vector<std::string>{a, b}));

@@ -1,5 +1,5 @@
-// Payload collection: the facts read from the macOS tools (fakes on PATH; the real sh, grep and
-// awk run the serial number pipeline), the memory arithmetic, the fixed values and the JSON form.
+// Payload collection: the facts the system adapter reads from the macOS tools (fakes at the tools'
+// places), the memory arithmetic, the fixed values and the JSON form.
 #include "sondrel/collector.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +7,13 @@
 #include <cstdlib>
 
 #include "common/json_read.h"
+#include "support/fake_port.h"
 #include "support/sandbox.h"
 
 namespace sondrel {
 namespace {
 
+using testing_support::FakePort;
 using testing_support::FakeRule;
 using testing_support::Sandbox;
 using testing_support::TempDir;
@@ -55,7 +57,7 @@ TEST(CollectDarwin, ReadsEachFactInOrder) {
   AnswerLikeAMac(box);
   UseFakesInProcess fakes(box);
   TelemetryPayload payload;
-  collectDarwin(payload);
+  collectDarwin(mac::SystemPort(), payload);
 
   EXPECT_EQ(payload.Model, "MacBookPro18,3");
   EXPECT_EQ(payload.CPU, "Apple M1 Pro");
@@ -103,16 +105,16 @@ struct Scenario {
 
 TEST(CollectDarwin, FallsBackWhenToolsFailOrSayNothing) {
   const Scenario scenarios[] = {
-      {"no tool exists (ioreg missing: the pipeline prints nothing)", {}, {}, kNothing},
+      {"no tool exists", {}, {}, kNothing},
       {"every tool exists and prints nothing", kMacTools, {}, kNothing},
       {"a tool that fails counts as silent, even with output",
        kMacTools,
        {{"sysctl", Answer("", "MacBookPro18,3\n", 1)},
         {"sw_vers", Answer("", "macOS\n", 3)},
-        {"ioreg", Answer("", kIoregListing, 1)},  // the pipeline's status is awk's: still read
+        {"ioreg", Answer("", kIoregListing, 1)},
         {"fdesetup", Answer("", "FileVault is On.\n", 1)},
         {"tmutil", Answer("", "/Volumes/TM/x\n", 1)}},
-       {"", "", "", 0, "C02XK0ABJGH5", kOff, kNoDrive, ""}},
+       kNothing},
       {"only the product version fails: the name alone",
        kMacTools,
        {{"sw_vers", Answer("-productName", " macOS \n")},
@@ -166,7 +168,7 @@ TEST(CollectDarwin, FallsBackWhenToolsFailOrSayNothing) {
     for (const auto& [name, rule] : s.rules) box.AddRule(name, rule);
     UseFakesInProcess fakes(box);
     TelemetryPayload payload;
-    collectDarwin(payload);
+    collectDarwin(mac::SystemPort(), payload);
     EXPECT_EQ(payload.Model, s.expected.model) << s.name;
     EXPECT_EQ(payload.CPU, s.expected.cpu) << s.name;
     EXPECT_EQ(payload.OS, s.expected.os) << s.name;
@@ -176,25 +178,6 @@ TEST(CollectDarwin, FallsBackWhenToolsFailOrSayNothing) {
     EXPECT_EQ(payload.BackupStatus, s.expected.backup) << s.name;
     EXPECT_EQ(payload.LastBackupTime, s.expected.last_backup) << s.name;
   }
-}
-
-TEST(RunTrim, GivesTheTrimmedOutputOfASuccessfulRun) {
-  Sandbox box;
-  FakeRule noisy = Answer("a b", "\n  two words \n");
-  noisy.err = "noise\n";
-  box.AddRule("tool", noisy);
-  box.AddRule("tool", Answer("fail", "printed anyway", 2));
-  FakeRule slow = Answer("slow", "late but fine");
-  slow.sleep_ms = 100;
-  box.AddRule("tool", slow);
-  UseFakesInProcess fakes(box);
-  EXPECT_EQ(runTrim("tool", {"a", "b"}), "two words");
-  EXPECT_EQ(runTrim("tool", {"fail"}), "");
-  EXPECT_EQ(runTrim("tool", {"slow"}), "late but fine");
-  EXPECT_EQ(runTrim("no-such-tool-anywhere", {}), "");
-  // Standard input is empty: cat ends at once with nothing to echo.
-  EXPECT_EQ(runTrim("cat", {}), "");
-  EXPECT_EQ(box.CallLines(), (std::vector<std::string>{"tool a b", "tool fail", "tool slow"}));
 }
 
 TEST(MemoryGiB, CutsTowardZeroAtTheFirstDecimal) {
@@ -226,12 +209,12 @@ TEST(MemoryGiB, CutsTowardZeroAtTheFirstDecimal) {
 // ---- The whole collection ----
 
 struct CollectFixture {
-  Sandbox box;
+  FakePort port;  // says nothing of the machine unless a test fills port.machine
   TempDir ledger_dir;
   CollectSources sources;
 
   CollectFixture() {
-    box.AddFakes(kMacTools);
+    sources.port = &port;
     sources.machine_name = "shop-mac-07";
     sources.started = 1710407107;  // 2024-03-14 09:05:07 UTC
     sources.ledger_path = ledger_dir.path() + "/master_bench_ledger.csv";
@@ -260,7 +243,6 @@ class WithTimeZone {
 
 TEST(CollectFrom, SetsTheFixedValuesTheRunAndTheConfiguration) {
   CollectFixture f;
-  UseFakesInProcess fakes(f.box);
   WithTimeZone zone("UTC");
   ActiveConfig config;
   config.Telemetry.TokenId = "TK-42";
@@ -286,14 +268,13 @@ TEST(CollectFrom, SetsTheFixedValuesTheRunAndTheConfiguration) {
   EXPECT_EQ(p.CloudSync.Dropbox, "NotInstalled");
   EXPECT_EQ(p.FeaturesArmed.size(), 10u);
   for (const auto& [key, armed] : p.FeaturesArmed) EXPECT_FALSE(armed) << key;
-  // The silent fakes leave the fallbacks.
+  // A machine that says nothing leaves the fallbacks.
   EXPECT_EQ(p.BitLockerStatus, "Unencrypted (FileVault Off)");
   EXPECT_EQ(p.BackupStatus, "NO_DRIVE_CONFIGURED");
 }
 
 TEST(CollectFrom, TimestampIsLocalTime) {
   CollectFixture f;
-  UseFakesInProcess fakes(f.box);
   WithTimeZone zone("IST-5:30");  // a POSIX rule: UTC+5:30, no zone files needed
   const TelemetryPayload p = CollectFrom(UnbrandedLocalConfig(), "E", "", f.sources);
   EXPECT_EQ(p.Timestamp, "2024-03-14 14:35:07");
@@ -301,7 +282,6 @@ TEST(CollectFrom, TimestampIsLocalTime) {
 
 TEST(CollectFrom, EmptyCompanyNameGivesTheDefaultBrand) {
   CollectFixture f;
-  UseFakesInProcess fakes(f.box);
   EXPECT_EQ(CollectFrom(ActiveConfig{}, "E", "", f.sources).Brand, "Ondracor");
   EXPECT_EQ(CollectFrom(UnbrandedLocalConfig(), "E", "", f.sources).Brand, "Unbranded-Local");
   EXPECT_EQ(CollectFrom(UnbrandedLocalConfig(), "E", "", f.sources).TokenId, "LOCAL");
@@ -309,12 +289,11 @@ TEST(CollectFrom, EmptyCompanyNameGivesTheDefaultBrand) {
 
 TEST(CollectFrom, TheLedgerLooksUpTheSerialReadFromTheRegistry) {
   CollectFixture f;
-  AnswerLikeAMac(f.box);
+  f.port.machine.serial = "C02XK0ABJGH5";
   WriteText(f.sources.ledger_path,
             "Date,Store,Ticket,Customer,Tech,Serial,Model,Status,Notes,Actions\n"
             "d,s,T-1,Ann,Bo,c02xk0abjgh5,m,st,n,Battery\n"
             "d,s,T-2,Cy,Di,OTHER,m,st,n,Screen\n");
-  UseFakesInProcess fakes(f.box);
   ActiveConfig config;
   config.AllowCustPII = true;
   const TelemetryPayload p = CollectFrom(config, "E", "", f.sources);
@@ -347,8 +326,14 @@ TEST(PayloadJson, LeavesOutEmptyCustomerMembersOnly) {
 
 TEST(PayloadJson, CompactFormHasNoWhiteSpaceAndEveryMember) {
   CollectFixture f;
-  AnswerLikeAMac(f.box);
-  UseFakesInProcess fakes(f.box);
+  f.port.machine = {"MacBookPro18,3",
+                    "Apple M1 Pro",
+                    "macOS",
+                    "14.4.1",
+                    "17179869184",
+                    "C02XK0ABJGH5",
+                    true,
+                    "/Volumes/TM/Backups.backupdb/Studio/2024-05-01-101010/"};
   const std::string text = Compact(CollectFrom(UnbrandedLocalConfig(), "E", "", f.sources));
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.find("\": "), std::string::npos);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/fake_port.h"
 #include "support/sandbox.h"
 
 namespace trellax {
@@ -33,27 +34,12 @@ TEST(EscapeAppleScript, BackslashesFirstThenQuotes) {
   EXPECT_EQ(escapeAppleScript("\\\"").size(), 4u);
 }
 
-TEST(MuteSystemAudio, RunsOsascriptAndSaysWhyItFailed) {
-  testing_support::Sandbox box;
-  box.AddFakes({"osascript"});
-  {
-    testing_support::UseFakesInProcess fakes(box);
-    EXPECT_EQ(MuteSystemAudio(), std::nullopt);
-    testing_support::FakeRule refused;
-    refused.err = "execution error: Not authorized (-1743)\n";
-    refused.exit_code = 1;
-    box.AddRule("osascript", refused);
-    EXPECT_EQ(MuteSystemAudio(), Error("execution error: Not authorized (-1743)"));
-  }
-  EXPECT_EQ(box.CallLines(),
-            std::vector<std::string>(2, "osascript -e set volume output muted true"));
-  const char* path = getenv("PATH");
-  ASSERT_NE(path, nullptr);
-  const std::string saved = path;
-  setenv("PATH", "/nonexistent", 1);
-  const Error missing = MuteSystemAudio();  // returns normally without osascript
-  EXPECT_NE(missing.value_or("").find("osascript"), std::string::npos) << missing;
-  setenv("PATH", saved.c_str(), 1);
+TEST(MuteSystemAudio, AsksThePortAndSaysWhyItFailed) {
+  testing_support::FakePort port;
+  EXPECT_EQ(MuteSystemAudio(port), std::nullopt);
+  port.mute_error = "execution error: Not authorized (-1743)";
+  EXPECT_EQ(MuteSystemAudio(port), Error("execution error: Not authorized (-1743)"));
+  EXPECT_EQ(port.calls, std::vector<std::string>(2, "MuteAudio"));
 }
 
 TEST(CopyFile, ModesAndErrors) {

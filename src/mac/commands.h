@@ -1,0 +1,84 @@
+// What the system adapter says to macOS's tools and how it reads their answers: the scripts and
+// the parsers, kept apart from the running so that each is tested against the Mac's own output
+// forms without a Mac.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/process.h"
+#include "mac/port.h"
+
+namespace mac {
+
+// Where the tool named `name` lives on macOS ("/usr/bin/osascript"); empty for a tool the
+// adapter does not run. The test builds move these places below their private root.
+std::string_view ToolLocation(std::string_view name);
+// Every such place.
+std::vector<std::string_view> ToolLocations();
+
+// Text placed between the quotes of an AppleScript string literal: backslashes doubled first,
+// then every double quotation mark preceded by a backslash; nothing else changes.
+std::string QuoteForAppleScript(std::string_view text);
+
+// The one-line query for a browser's titles. A `tell` would launch a browser that is not running
+// (the daemon asks every 1.5 s), so the query is guarded by the application's running state; a
+// browser that is not running answers nothing.
+std::string TitlesScript(Browser browser);
+
+// The lines (each passed after its own -e) of the script that asks for the addresses of the
+// active tabs of those windows whose title contains `phrase`.
+std::vector<std::string> AddressesScript(Browser browser, std::string_view phrase);
+
+// The consent query: guarded like the title query, and answering with a window count, so a
+// running browser without windows still tells "allowed" apart from "not running".
+std::string ConsentScript(Browser browser);
+
+// `display alert` with the alert's texts quoted; its lines are joined by AppleScript's \n.
+std::string AlertScript(const Alert& alert);
+
+// How osascript's runs are read. The titles query's and the consent query's standard error is
+// captured apart (proc::Capture::kSeparate); the alert's together with its output.
+BrowserTitles ReadTitles(const proc::RunResult& run);
+ConsentReply ReadConsent(const proc::RunResult& run);
+Result<std::string> ReadAlertAnswer(const proc::RunResult& run);
+
+// Whether a failed osascript run's error output tells that Automation was refused: the error
+// number -1743 (errAEEventNotPermitted) or the text macOS gives with it.
+bool IsAutomationRefusal(std::string_view error_output);
+
+// The answer of a `display alert`: the text after "button returned:" up to the line's end; the
+// whole output, trimmed, when it has no such mark.
+std::string ButtonReturned(std::string_view output);
+
+// osascript's list of addresses ("a, b, c"), one trailing line break allowed.
+std::vector<std::string> SplitAddressList(std::string_view output);
+
+// `launchctl list`: "PID<tab>Status<tab>Label" lines under a heading. The PID column is a number
+// or "-"; a line that is neither (the heading) is skipped.
+std::vector<LaunchJob> ParseLaunchJobs(std::string_view listing);
+
+// `networksetup -listallnetworkservices`: one service a line, trimmed; its heading and every
+// disabled service carry an asterisk and are left out.
+std::vector<std::string> ParseNetworkServices(std::string_view listing);
+
+// `networksetup -getwebproxy <service>` (or -getsecurewebproxy): whether it says "Enabled: Yes".
+bool ParseProxyEnabled(std::string_view state);
+
+// TeamIdentifier= and Identifier= from `codesign -dv --verbose=2` (it writes to standard error);
+// "not set" (ad hoc and unsigned code) is no team.
+Signer ParseCodesignOutput(std::string_view output);
+
+// The IOPlatformSerialNumber of `ioreg -l`'s output: the fourth field when its line is split at
+// double quotes; the values of several such lines, one a line, trimmed.
+std::string ParseSerialNumber(std::string_view registry);
+
+// `fdesetup status`: whether it says "FileVault is On".
+bool ParseFileVaultStatus(std::string_view status);
+
+// `tmutil latestbackup`: the backup's path, or empty when there is none ("Unable to ...").
+std::string ParseLatestBackup(std::string_view output);
+
+}  // namespace mac
