@@ -10,29 +10,8 @@ using testing_support::Lines;
 using testing_support::PathExists;
 using testing_support::Sandbox;
 
-const char* const kUsageTail =
-    "  -autostart string\n"
-    "    \tManage autostart [status|enable|disable]\n"
-    "  -daemon\n"
-    "    \tRun in background daemon sentry mode\n"
-    "  -panic\n"
-    "    \tEmergency panic defusal (mute audio, kill browsers, reset states)\n"
-    "  -purge\n"
-    "    \tRun deep forensic purge & incident report\n"
-    "  -rat\n"
-    "    \tScan running remote access tools\n"
-    "  -remote\n"
-    "    \tLaunch AnyViewer remote support helper\n"
-    "  -vororeraro\n"
-    "    \tScan and defuse active browser lockups\n"
-    "  -status\n"
-    "    \tDisplay system diagnostics & status\n"
-    "  -tech\n"
-    "    \tOpen technician bench mode\n"
-    "  -update\n"
-    "    \tCheck for updates\n"
-    "  -version\n"
-    "    \tPrint TRELLAX version\n";
+// The usage text after its first line.
+const std::string kUsageTail = testing_support::Golden("trellax_usage.txt");
 
 const char* const kVersionLine = "TRELLAX 0.1.0-alpha (Universal2 Mach-O Closed Binary)\n";
 

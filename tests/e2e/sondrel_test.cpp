@@ -12,6 +12,7 @@
 namespace {
 
 using testing_support::FakeRule;
+using testing_support::Golden;
 using testing_support::MakeDirs;
 using testing_support::PathExists;
 using testing_support::RunOutcome;
@@ -137,7 +138,8 @@ TEST(SondrelDormant, WithoutBrandingNothingHappens) {
 
 // ---- The local print, byte for byte ----
 
-const char* const kUnbrandedDocument = R"json({
+// The members after TriggerEvent, the same in every print: tests/golden/payload_tail.json.
+const std::string kUnbrandedDocument = R"json({
   "TokenId": "LOCAL",
   "Suite": "CORVANE",
   "PendrakeInstalled": false,
@@ -209,48 +211,7 @@ const char* const kUnbrandedDocument = R"json({
     "VssAutoHeal": false
   },
   "TriggerEvent": "PeriodicHeartbeat",
-  "SsdLifeRemaining": null,
-  "SsdWearPct": null,
-  "SsdTempC": null,
-  "PendingReboot": false,
-  "PendingRebootReason": "",
-  "UptimeDays": 0,
-  "DirtyUptime": false,
-  "FastStartupActive": false,
-  "BatteryHealthPct": null,
-  "RecentBsod": false,
-  "LastBsodDetail": "",
-  "RestorePointCount": 0,
-  "BsodCount30Days": 0,
-  "RecentBsodCodes": "",
-  "LastUpdateHotFixID": "",
-  "LastUpdateInstalledOn": "",
-  "LastUpdateDescription": "",
-  "BadSectorsDetected": false,
-  "BadSectorDetail": "",
-  "AllDrives": [],
-  "UserDataGB": null,
-  "CloudSync": {
-    "OneDrive": "NotInstalled",
-    "GoogleDrive": "NotInstalled",
-    "Dropbox": "NotInstalled",
-    "HasKfmTrap": false
-  },
-  "RamSlotsTotal": null,
-  "RamSlotsUsed": null,
-  "RamMaxGB": null,
-  "RamSpeedMHz": "",
-  "GpuName": "",
-  "MoboManufacturer": "",
-  "MoboModel": "",
-  "MoboVersion": "",
-  "BiosVersion": "",
-  "BiosReleaseDate": "",
-  "TpmPresent": false,
-  "TpmReady": false,
-  "Timestamp": "@TIMESTAMP@"
-}
-)json";
+)json" + Golden("payload_tail.json");
 
 const char* const kLedgerText =
     "Date,Store,Ticket,Customer,Technician,Serial,Model,Status,Notes,Actions\r\n"
@@ -281,7 +242,7 @@ TEST(SondrelPrint, UnbrandedLocalPrint) {
   EXPECT_FALSE(PathExists(box.Sys(kStatusFile)));
 }
 
-const char* const kBrandedDocument = R"json({
+const std::string kBrandedDocument = R"json({
   "TokenId": "BRX-7",
   "Suite": "CORVANE",
   "PendrakeInstalled": false,
@@ -355,48 +316,7 @@ const char* const kBrandedDocument = R"json({
     "VssAutoHeal": false
   },
   "TriggerEvent": "LocalSentryAlert",
-  "SsdLifeRemaining": null,
-  "SsdWearPct": null,
-  "SsdTempC": null,
-  "PendingReboot": false,
-  "PendingRebootReason": "",
-  "UptimeDays": 0,
-  "DirtyUptime": false,
-  "FastStartupActive": false,
-  "BatteryHealthPct": null,
-  "RecentBsod": false,
-  "LastBsodDetail": "",
-  "RestorePointCount": 0,
-  "BsodCount30Days": 0,
-  "RecentBsodCodes": "",
-  "LastUpdateHotFixID": "",
-  "LastUpdateInstalledOn": "",
-  "LastUpdateDescription": "",
-  "BadSectorsDetected": false,
-  "BadSectorDetail": "",
-  "AllDrives": [],
-  "UserDataGB": null,
-  "CloudSync": {
-    "OneDrive": "NotInstalled",
-    "GoogleDrive": "NotInstalled",
-    "Dropbox": "NotInstalled",
-    "HasKfmTrap": false
-  },
-  "RamSlotsTotal": null,
-  "RamSlotsUsed": null,
-  "RamMaxGB": null,
-  "RamSpeedMHz": "",
-  "GpuName": "",
-  "MoboManufacturer": "",
-  "MoboModel": "",
-  "MoboVersion": "",
-  "BiosVersion": "",
-  "BiosReleaseDate": "",
-  "TpmPresent": false,
-  "TpmReady": false,
-  "Timestamp": "@TIMESTAMP@"
-}
-)json";
+)json" + Golden("payload_tail.json");
 
 TEST(SondrelPrint, BrandedPrintWithCustomerData) {
   Sandbox box;
@@ -511,23 +431,8 @@ TEST(SondrelPrint, PrintWinsOverTicketUpload) {
 
 // ---- Options ----
 
-const char* const kUsageBody =
-    "  -AlertDetail string\n"
-    "    \tAlias for -alert (PENDRAKE compatibility)\n"
-    "  -ConfigPath string\n"
-    "    \tAlias for -config (PENDRAKE compatibility)\n"
-    "  -TriggerEvent string\n"
-    "    \tAlias for -event (PENDRAKE compatibility) (default \"PeriodicHeartbeat\")\n"
-    "  -alert string\n"
-    "    \tOptional alert detail string\n"
-    "  -config string\n"
-    "    \tOptional path to branding.json or config.json\n"
-    "  -dump-json\n"
-    "    \tPrint local diagnostic JSON to stdout without network transmission\n"
-    "  -event string\n"
-    "    \tTelemetry trigger event name (default \"PeriodicHeartbeat\")\n"
-    "  -sync-tickets string\n"
-    "    \tPath to local bench ticket JSON file to upload 1-way to Tollisk\n";
+// The usage text after its first line.
+const std::string kUsageBody = Golden("sondrel_usage.txt");
 
 TEST(SondrelOptions, HelpPrintsTheUsageAndDoesNothingElse) {
   for (const char* flag : {"-h", "-help", "--h", "--help"}) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sandbox.h"
+
 namespace {
 
 using flags::Flag;
@@ -57,48 +59,10 @@ constexpr Table kAgent{kAgentFlags, kAgentOrder};
 static_assert(flags::WellFormed(kAgent));
 
 const std::string kSentryUsage =
-    "Usage of ./trellax:\n"
-    "  -autostart string\n"
-    "    \tManage autostart [status|enable|disable]\n"
-    "  -daemon\n"
-    "    \tRun in background daemon sentry mode\n"
-    "  -panic\n"
-    "    \tEmergency panic defusal (mute audio, kill browsers, reset states)\n"
-    "  -purge\n"
-    "    \tRun deep forensic purge & incident report\n"
-    "  -rat\n"
-    "    \tScan running remote access tools\n"
-    "  -remote\n"
-    "    \tLaunch AnyViewer remote support helper\n"
-    "  -vororeraro\n"
-    "    \tScan and defuse active browser lockups\n"
-    "  -status\n"
-    "    \tDisplay system diagnostics & status\n"
-    "  -tech\n"
-    "    \tOpen technician bench mode\n"
-    "  -update\n"
-    "    \tCheck for updates\n"
-    "  -version\n"
-    "    \tPrint TRELLAX version\n";
+    "Usage of ./trellax:\n" + testing_support::Golden("trellax_usage.txt");
 
 const std::string kAgentUsage =
-    "Usage of /opt/shop/bin/sondrel:\n"
-    "  -AlertDetail string\n"
-    "    \tAlias for -alert (PENDRAKE compatibility)\n"
-    "  -ConfigPath string\n"
-    "    \tAlias for -config (PENDRAKE compatibility)\n"
-    "  -TriggerEvent string\n"
-    "    \tAlias for -event (PENDRAKE compatibility) (default \"PeriodicHeartbeat\")\n"
-    "  -alert string\n"
-    "    \tOptional alert detail string\n"
-    "  -config string\n"
-    "    \tOptional path to branding.json or config.json\n"
-    "  -dump-json\n"
-    "    \tPrint local diagnostic JSON to stdout without network transmission\n"
-    "  -event string\n"
-    "    \tTelemetry trigger event name (default \"PeriodicHeartbeat\")\n"
-    "  -sync-tickets string\n"
-    "    \tPath to local bench ticket JSON file to upload 1-way to Tollisk\n";
+    "Usage of /opt/shop/bin/sondrel:\n" + testing_support::Golden("sondrel_usage.txt");
 
 using Values = std::map<std::string, std::string, std::less<>>;
 

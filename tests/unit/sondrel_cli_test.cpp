@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include "support/sandbox.h"
+
 namespace sondrel {
 namespace {
 
@@ -78,23 +80,8 @@ TEST(ParseAgentOptions, ReadsValuesAndChoosesTheMode) {
   }
 }
 
-const char* const kUsageBody =
-    "  -AlertDetail string\n"
-    "    \tAlias for -alert (PENDRAKE compatibility)\n"
-    "  -ConfigPath string\n"
-    "    \tAlias for -config (PENDRAKE compatibility)\n"
-    "  -TriggerEvent string\n"
-    "    \tAlias for -event (PENDRAKE compatibility) (default \"PeriodicHeartbeat\")\n"
-    "  -alert string\n"
-    "    \tOptional alert detail string\n"
-    "  -config string\n"
-    "    \tOptional path to branding.json or config.json\n"
-    "  -dump-json\n"
-    "    \tPrint local diagnostic JSON to stdout without network transmission\n"
-    "  -event string\n"
-    "    \tTelemetry trigger event name (default \"PeriodicHeartbeat\")\n"
-    "  -sync-tickets string\n"
-    "    \tPath to local bench ticket JSON file to upload 1-way to Tollisk\n";
+// The usage text after its first line.
+const std::string kUsageBody = testing_support::Golden("sondrel_usage.txt");
 
 TEST(AgentUsage, ListsTheNamesInByteOrder) {
   EXPECT_EQ(AgentUsage("./bin/sondrel"), std::string("Usage of ./bin/sondrel:\n") + kUsageBody);
