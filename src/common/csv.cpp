@@ -55,6 +55,12 @@ constexpr std::string_view kBadQuote = "extraneous or missing \" in quoted field
 Error ReadQuoted(Cursor& cursor, std::string& field) {
   ++cursor.at;
   for (;;) {
+    // Plain text up to the next quote or line break goes over in one piece: a ledger of years of
+    // tickets is read field by field, not character by character.
+    const std::size_t stop = cursor.text.find_first_of("\"\r\n", cursor.at);
+    const std::size_t end = stop == std::string_view::npos ? cursor.text.size() : stop;
+    field.append(cursor.text.substr(cursor.at, end - cursor.at));
+    cursor.at = end;
     if (cursor.AtEnd()) return ParseError(cursor, cursor.Column(), kBadQuote);
     const char c = cursor.text[cursor.at];
     if (c == '"') {
@@ -81,11 +87,16 @@ Error ReadQuoted(Cursor& cursor, std::string& field) {
 
 // Reads an unquoted field up to the next comma or row end.
 Error ReadPlain(Cursor& cursor, std::string& field) {
-  while (!cursor.AtRowEnd() && cursor.Peek() != ',') {
+  for (;;) {
+    const std::size_t stop = cursor.text.find_first_of(",\"\r\n", cursor.at);
+    const std::size_t end = stop == std::string_view::npos ? cursor.text.size() : stop;
+    field.append(cursor.text.substr(cursor.at, end - cursor.at));
+    cursor.at = end;
+    if (cursor.AtRowEnd() || cursor.Peek() == ',') return std::nullopt;
     if (cursor.Peek() == '"') return ParseError(cursor, cursor.Column(), kBareQuote);
+    // A CR that does not end the row is part of the field.
     field += cursor.text[cursor.at++];
   }
-  return std::nullopt;
 }
 
 }  // namespace
