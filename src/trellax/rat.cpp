@@ -11,6 +11,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/escape.h"
@@ -44,6 +45,12 @@ struct Finding {
   std::string how;   // empty for a row; "by name", "by signer <Team ID>", ... for the catalogue
   bool fixed_place = false;  // `path` is a row's fixed install place, not one a process named
   AuthorizedTool approval;   // what the allow action adds to the whitelist
+  // Where the process's program lies inside the bundle `path` names, the device and inode of
+  // that file as the scan found it; an uninstall removes the bundle only while it still holds
+  // that very file. Empty when the program is not inside `path` (a row's fixed place for a copy
+  // run from elsewhere) or the scan was not attended.
+  std::optional<std::pair<dev_t, ino_t>> program_file;
+  bool program_unreadable = false;  // inside a bundle found by its path, but not readable
 };
 
 std::string Today() { return timefmt::LocalDateTime(std::time(nullptr)).substr(0, 10); }
@@ -126,6 +133,45 @@ std::optional<RemovalPlace> PlaceToRemove(const Context& ctx, const Finding& fin
     return RemovalPlace{path, path, true};
   }
   return std::nullopt;
+}
+
+// Where a Mac path lies for this build: a path in the user's home is where it says (also in
+// tests), a fixed machine path goes through sysroot.
+std::string RealPath(const Context& ctx, const std::string& path) {
+  const std::string& home = ctx.home;
+  if (!home.empty() && path.size() > home.size() && path.compare(0, home.size(), home) == 0 &&
+      path[home.size()] == '/') {
+    return path;
+  }
+  return sysroot::Path(path);
+}
+
+// The device and inode of the file at the clean absolute `real` path, every folder on the way
+// opened without following a link; nothing when it cannot be looked at.
+std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::string& real) {
+  Result<fsutil::UniqueFd> folder = fsutil::OpenFolderNoFollow(fsutil::Dir(real));
+  if (!folder.ok()) return std::nullopt;
+  struct stat info;
+  if (fstatat(folder.value.get(), fsutil::Base(real).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  return std::pair{info.st_dev, info.st_ino};
+}
+
+// Notes which file the process runs when it lies inside the bundle an uninstall would remove.
+void NoteProgramFile(const Context& ctx, Finding& finding) {
+  const std::string& program = finding.process.path;
+  if (!IsCleanAbsolute(program) || !IsCleanAbsolute(finding.path) ||
+      program.size() <= finding.path.size() + 1 ||
+      program.compare(0, finding.path.size(), finding.path) != 0 ||
+      program[finding.path.size()] != '/') {
+    return;
+  }
+  finding.program_file = FileIdentity(RealPath(ctx, program));
+  // A known tool's own install place is removed also when its program could not be looked at;
+  // a bundle found from a process's path only when its program could be.
+  finding.program_unreadable = !finding.program_file && !finding.fixed_place;
 }
 
 // Removes the installed application; done only when nothing is left at its place. The folders
@@ -212,6 +258,17 @@ void HandleAttended(const Context& ctx, const Finding& finding) {
           << " is not an application in /Applications or in your home folder.\n";
       LogEvent(ctx, "RAT_UNINSTALL_FAILED: " + name + Recognised(finding) +
                         ": not an application this scan removes");
+      return;
+    }
+    // The bundle must still hold the program the scan found running: one swapped meanwhile (or
+    // a folder on the way replaced) is not the tool that ran.
+    if (finding.program_unreadable ||
+        (finding.program_file &&
+         FileIdentity(RealPath(ctx, finding.process.path)) != finding.program_file)) {
+      out << "  ✗ Not removed: " << shown_path
+          << " no longer holds the program that was found running.\n";
+      LogEvent(ctx, "RAT_UNINSTALL_FAILED: " + name + Recognised(finding) +
+                        ": the application changed since the scan");
       return;
     }
     // Removed even when the process stays: it will not start again from there.
@@ -368,29 +425,39 @@ void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory
   }
   memory.listing_failure_logged = false;
 
-  int handled = 0;
+  // Everything found in this snapshot first, then each dealt with in turn.
+  std::vector<Finding> findings;
   std::set<int> handled_pids;
-  auto handle = [&](const Finding& finding) {
+  for (const RatSignature& rat : KnownRats) {
+    // An allowed tool is not even searched for.
+    if (RowAllowed(rat, whitelist, tools.catalogue)) continue;
+    for (const mac::Process& process : FindToolProcesses(rat, snapshot.value)) {
+      findings.push_back(RowFinding(rat, process));
+      handled_pids.insert(process.pid);
+    }
+  }
+  const CatalogueScan scan =
+      FindCatalogueTools(*ctx.port, tools.catalogue, whitelist, snapshot.value, handled_pids,
+                         memory.signers, memory.signer_checks_per_scan, &memory.verdicts);
+  for (const CatalogueHit& hit : scan.hits) {
+    findings.push_back(CatalogueFinding(hit, tools.catalogue));
+    handled_pids.insert(hit.process.pid);
+  }
+
+  const std::size_t handled = findings.size();
+  for (Finding& finding : findings) {
+    if (attended) {
+      // Read as the scan found it, before any key press gives time to swap the files.
+      NoteProgramFile(ctx, finding);
+    }
+  }
+  for (const Finding& finding : findings) {
     if (attended) {
       HandleAttended(ctx, finding);
     } else {
       HandleUnattended(ctx, finding, memory);
     }
-    handled_pids.insert(finding.process.pid);
-    ++handled;
-  };
-  for (const RatSignature& rat : KnownRats) {
-    // An allowed tool is not even searched for.
-    if (RowAllowed(rat, whitelist, tools.catalogue)) continue;
-    for (const mac::Process& process : FindToolProcesses(rat, snapshot.value)) {
-      handle(RowFinding(rat, process));
-    }
   }
-
-  const CatalogueScan scan =
-      FindCatalogueTools(*ctx.port, tools.catalogue, whitelist, snapshot.value, handled_pids,
-                         memory.signers, memory.signer_checks_per_scan, &memory.verdicts);
-  for (const CatalogueHit& hit : scan.hits) handle(CatalogueFinding(hit, tools.catalogue));
 
   // A process that is no longer found is no longer remembered.
   std::erase_if(memory.unstoppable, [&](int pid) { return handled_pids.count(pid) == 0; });

@@ -3,8 +3,11 @@
 #include "trellax/rat.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
+#include <functional>
+#include <streambuf>
 
 #include <algorithm>
 #include <cstdio>
@@ -488,10 +491,82 @@ TEST(AttendedScan, UninstallNeverFollowsALinkSwappedIntoThePath) {
   ASSERT_EQ(symlink(kept.c_str(), (s.ctx.home + "/p").c_str()), 0);
   s.port.Run(600, s.ctx.home + "/p/Invoice.app/Contents/MacOS/nxserver.bin");
   s.Attended("u\n");
-  EXPECT_NE(s.out.str().find("  ✗ Could not remove " + s.ctx.home + "/p/Invoice.app: "),
+  EXPECT_NE(s.out.str().find("  ✗ Not removed: " + s.ctx.home +
+                             "/p/Invoice.app no longer holds the program that was found "
+                             "running.\n"),
             std::string::npos)
       << s.out.str();
   EXPECT_TRUE(PathExists(kept + "/Invoice.app/Contents/MacOS/nxserver.bin"));
+}
+
+// Answers typed at the console, with something done to the machine the moment the first key is
+// read: what another account could do between the scan and the technician's key press.
+class TypedAfter : public std::streambuf {
+ public:
+  TypedAfter(std::string text, std::function<void()> meanwhile)
+      : text_(std::move(text)), meanwhile_(std::move(meanwhile)) {}
+
+ protected:
+  int_type underflow() override {
+    if (meanwhile_) std::exchange(meanwhile_, nullptr)();
+    if (gptr() == nullptr) setg(text_.data(), text_.data(), text_.data() + text_.size());
+    return gptr() < egptr() ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+  }
+
+ private:
+  std::string text_;
+  std::function<void()> meanwhile_;
+};
+
+TEST(AttendedScan, UninstallRemovesOnlyTheBundleThatHoldsTheProgramFoundRunning) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& app)> meanwhile;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"nothing changes", [](const std::string&) {}, true},
+      {"the program is replaced by another file",
+       [](const std::string& app) {
+         // Written beside it first, so the new file cannot reuse the old one's inode.
+         const std::string program = app + "/Contents/MacOS/nxserver.bin";
+         WriteText(program + ".new", "another program");
+         ASSERT_EQ(rename((program + ".new").c_str(), program.c_str()), 0);
+       },
+       false},
+      {"the bundle is replaced by another one",
+       [](const std::string& app) {
+         ASSERT_EQ(rename(app.c_str(), (app + ".old").c_str()), 0);
+         WriteText(app + "/Contents/MacOS/nxserver.bin", "the customer's own");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scan s;
+    const std::string app = s.ctx.home + "/Downloads/Invoice.app";
+    WriteText(app + "/Contents/MacOS/nxserver.bin", "binary");
+    s.port.Run(600, app + "/Contents/MacOS/nxserver.bin");
+    TypedAfter typed("u\n", [&] { c.meanwhile(app); });
+    std::istream in(&typed);
+    s.ctx.in = &in;
+    ScanRunningRATs(s.ctx, true);
+    if (c.removed) {
+      EXPECT_NE(s.out.str().find("  ✓ Process killed and application removed: " + app + "\n"),
+                std::string::npos)
+          << s.out.str();
+      EXPECT_FALSE(PathExists(app));
+    } else {
+      EXPECT_NE(s.out.str().find("  ✗ Not removed: " + app +
+                                 " no longer holds the program that was found running.\n"),
+                std::string::npos)
+          << s.out.str();
+      EXPECT_TRUE(PathExists(app + "/Contents/MacOS/nxserver.bin"));
+      EXPECT_TRUE(s.port.stop_attempts.empty());
+      EXPECT_EQ(s.LogMessages().back(), "RAT_UNINSTALL_FAILED: NoMachine by name at " + app +
+                                            ": the application changed since the scan");
+    }
+  }
 }
 
 TEST(AttendedScan, AllowingACatalogueToolLastsByItsTeamId) {
