@@ -1,6 +1,7 @@
 #include "support/fake_port.h"
 
 #include <algorithm>
+#include <fstream>
 
 #include "mac/commands.h"
 
@@ -47,7 +48,7 @@ std::vector<std::string> FakePort::SessionCalls() const {
   std::vector<std::string> kept;
   for (const std::string& call : calls) {
     if (call == "Processes" || call.rfind("Stop ", 0) == 0 ||
-        call.rfind("SignalApplications ", 0) == 0) {
+        call.rfind("SignalApplications ", 0) == 0 || call.rfind("Sleep ", 0) == 0) {
       continue;
     }
     kept.push_back(call);
@@ -90,6 +91,7 @@ void FakePort::SignalApplications(std::string_view name, bool force) {
 }
 
 void FakePort::Sleep(std::chrono::milliseconds pause) {
+  calls.push_back("Sleep " + std::to_string(pause.count()) + " ms");
   sleeps.push_back(pause);
   now += pause;
 }
@@ -137,11 +139,15 @@ Error FakePort::MuteAudio() {
 
 Error FakePort::Open(const std::string& what) {
   calls.push_back("Open " + what);
+  if (auto refused = refuse_open.find(what); refused != refuse_open.end()) return refused->second;
   return open_error;
 }
 
 Error FakePort::OpenApplication(std::string_view name) {
   calls.push_back("OpenApplication " + std::string(name));
+  if (auto refused = refuse_open.find(std::string(name)); refused != refuse_open.end()) {
+    return refused->second;
+  }
   return open_error;
 }
 
@@ -230,12 +236,17 @@ void FakePort::RemoveQuarantine(const std::string& path) {
 Error FakePort::Download(const std::string& address, const std::string& file,
                          std::chrono::seconds limit) {
   calls.push_back("Download " + address + " " + file + " " + std::to_string(limit.count()));
-  return download_error;
+  downloads.emplace_back(address, file);
+  if (download_error) return download_error;
+  std::ofstream(file, std::ios::binary) << "disk image";
+  return std::nullopt;
 }
 
 Error FakePort::AttachImage(const std::string& image, const std::string& mount_point) {
   calls.push_back("AttachImage " + image + " " + mount_point);
-  return attach_error;
+  if (attach_error) return attach_error;
+  if (on_attach) on_attach(image, mount_point);
+  return std::nullopt;
 }
 
 void FakePort::DetachImage(const std::string& mount_point) {

@@ -66,8 +66,11 @@ class FakePort : public mac::Port {
   std::map<std::string, mac::Signer> signers;  // by path; absent: unsigned
   Error verify_error;
   Error assess_error;
-  Error download_error;
+  Error download_error;  // otherwise the download writes "disk image" to its file
   Error attach_error;
+  // Called when an image is attached without error: lets a test fill the mount point.
+  std::function<void(const std::string& image, const std::string& mount_point)> on_attach;
+  std::map<std::string, std::string> refuse_open;  // by document, address or application
   mac::MachineFacts machine;
 
   // What was asked, in order: one line per call ("Stop 123", "MuteAudio", "ShowAlert " and the
@@ -78,6 +81,7 @@ class FakePort : public mac::Port {
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<mac::Alert> alerts;
   std::vector<std::pair<std::string, std::string>> hand_offs;  // agent, message
+  std::vector<std::pair<std::string, std::string>> downloads;  // address, file
 
   // A process of `uid` (the user when not given) named by the last element of `path`.
   mac::Process& Run(int pid, const std::string& path, uid_t uid = kUser);
@@ -86,7 +90,7 @@ class FakePort : public mac::Port {
   // How many calls begin with `prefix`.
   int Count(const std::string& prefix) const;
   // The calls that ask something of the user's session, launchd, the network or signatures:
-  // every call but the process listings, stops, signals and sleeps.
+  // every call but the process listings, stops, signals and sleeps ("Sleep 50 ms").
   std::vector<std::string> SessionCalls() const;
 
   Result<std::vector<mac::Process>> Processes() override;

@@ -5,24 +5,25 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "common/fsutil.h"
 #include "common/platform.h"
+#include "support/fake_port.h"
 #include "support/sandbox.h"
 
 namespace trellax {
 namespace {
 
-using testing_support::FakeRule;
-using testing_support::LaunchdStandIn;
+using testing_support::FakePort;
 using testing_support::Lines;
 using testing_support::MakeDirs;
 using testing_support::PathExists;
 using testing_support::ReadText;
 using testing_support::Sandbox;
-using testing_support::UseFakesInProcess;
 using testing_support::WriteText;
 
 constexpr const char* kLabel = "com.ondracor.trellax.sentry";
@@ -60,32 +61,23 @@ std::string ExpectedPropertyList(const std::string& bin_dir, const std::string& 
          "</plist>\n";
 }
 
-FakeRule Launchctl(const std::string& args, const std::string& out, int exit_code,
-                   const std::string& err = "") {
-  FakeRule rule;
-  rule.args = args;
-  rule.out = out;
-  rule.err = err;
-  rule.exit_code = exit_code;
-  return rule;
-}
-
 mode_t ModeOf(const std::string& path) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
 }
 
-// A private machine with a fake launchctl on PATH, a temp HOME and a temp installation tree.
+// A private machine with launchd in memory, a temp HOME and a temp installation tree.
 struct AutostartFixture {
   Sandbox box;
+  FakePort port;
   std::istringstream in;
   std::ostringstream out, err;
   Context ctx;
   std::string plist;
 
   AutostartFixture() {
-    box.AddFakes({"launchctl"});
+    ctx.port = &port;
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
     ctx.in = &in;
     ctx.out = &out;
@@ -95,6 +87,10 @@ struct AutostartFixture {
   }
 
   std::string Installed() const { return ctx.layout.BinDir + "/trellax"; }
+  bool Loaded() const {
+    return std::any_of(port.jobs.begin(), port.jobs.end(),
+                       [](const mac::LaunchJob& job) { return job.label == kLabel; });
+  }
   // The messages of the sentinel log, without their time stamps.
   std::vector<std::string> LoggedMessages() const {
     std::vector<std::string> messages;
@@ -115,55 +111,57 @@ TEST(Autostart, PlistPathIsBelowTheHomeFolder) {
 
 struct StatusCase {
   const char* name;
-  std::string listing;
-  int exit_code;
+  std::vector<mac::LaunchJob> jobs;
+  bool listing_fails;
   bool plist_present;
   bool home_known;
   std::string expected;
-  std::string listing_err = "";
 };
 
 TEST(Autostart, StatusFollowsTheListingThenThePropertyList) {
-  const std::string header = "PID\tStatus\tLabel\n";
+  const mac::LaunchJob finder{std::nullopt, "com.apple.Finder"};
   const StatusCase cases[] = {
-      {"running", header + "512\t0\tcom.ondracor.trellax.sentry\n", 0, true, true,
-       "RUNNING (PID: 512)"},
-      {"loaded, no process", header + "-\t0\tcom.ondracor.trellax.sentry\n", 0, true, true,
-       "LOADED (Idle)"},
+      {"running", {{512, kLabel}}, false, true, true, "RUNNING (PID: 512)"},
+      {"loaded, no process", {{std::nullopt, kLabel}}, false, true, true, "LOADED (Idle)"},
       {"longer label contains ours",
-       header + "-\t0\tcom.apple.Finder\n777\t0\tcom.ondracor.trellax.sentry.helper\n", 0, false,
-       true, "RUNNING (PID: 777)"},
-      {"first containing line wins",
-       header + "601\t0\tx.com.ondracor.trellax.sentry\n-\t0\tcom.ondracor.trellax.sentry\n", 0,
-       true, true, "RUNNING (PID: 601)"},
-      {"blank-separated, leading blanks, no final line break",
-       "  4242   -9   com.ondracor.trellax.sentry", 0, false, true, "RUNNING (PID: 4242)"},
-      {"unicode white space ends the field", "88\u00a0x\tcom.ondracor.trellax.sentry\n", 0, false,
-       true, "RUNNING (PID: 88)"},
-      {"no line, property list present", header + "-\t0\tcom.apple.Finder\n", 0, true, true,
+       {finder, {777, "com.ondracor.trellax.sentry.helper"}},
+       false,
+       false,
+       true,
+       "RUNNING (PID: 777)"},
+      {"first containing job wins",
+       {{601, "x.com.ondracor.trellax.sentry"}, {std::nullopt, kLabel}},
+       false,
+       true,
+       true,
+       "RUNNING (PID: 601)"},
+      {"not listed, property list present", {finder}, false, true, true, "INSTALLED (Disabled)"},
+      {"not listed, nothing installed", {finder}, false, false, true, "NOT INSTALLED"},
+      {"empty listing", {}, false, false, true, "NOT INSTALLED"},
+      {"listing fails, property list present",
+       {{512, kLabel}},
+       true,
+       true,
+       true,
        "INSTALLED (Disabled)"},
-      {"no line, nothing installed", header + "-\t0\tcom.apple.Finder\n", 0, false, true,
-       "NOT INSTALLED"},
-      {"empty listing", "", 0, false, true, "NOT INSTALLED"},
-      {"launchctl fails, property list present", "512\t0\tcom.ondracor.trellax.sentry\n", 1, true,
-       true, "INSTALLED (Disabled)"},
-      {"launchctl fails, nothing installed", "512\t0\tcom.ondracor.trellax.sentry\n", 3, false,
-       true, "NOT INSTALLED"},
-      {"label only on standard error", "", 0, true, true, "INSTALLED (Disabled)",
-       "512\t0\tcom.ondracor.trellax.sentry\n"},
-      {"home unknown, agent loaded", "-\t0\tcom.ondracor.trellax.sentry\n", 0, false, false,
+      {"listing fails, nothing installed", {{512, kLabel}}, true, false, true, "NOT INSTALLED"},
+      {"home unknown, agent loaded",
+       {{std::nullopt, kLabel}},
+       false,
+       false,
+       false,
        "LOADED (Idle)"},
-      {"home unknown, not listed", "", 0, false, false, "NOT INSTALLED"},
+      {"home unknown, not listed", {}, false, false, false, "NOT INSTALLED"},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
     AutostartFixture f;
-    f.box.AddRule("launchctl", Launchctl("list", c.listing, c.exit_code, c.listing_err));
+    f.port.jobs = c.jobs;
+    if (c.listing_fails) f.port.jobs_error = "launchctl list: exit status 1";
     if (c.plist_present) WriteText(f.plist, "old");
     if (!c.home_known) f.ctx.home = "";
-    UseFakesInProcess fakes(f.box);
     EXPECT_EQ(GetAutostartStatus(f.ctx), c.expected);
-    EXPECT_EQ(f.box.CallLines(), std::vector<std::string>{"launchctl list"});
+    EXPECT_EQ(f.port.SessionCalls(), std::vector<std::string>{"LaunchJobs"});
     EXPECT_EQ(f.out.str() + f.err.str(), "");
   }
 }
@@ -179,8 +177,6 @@ TEST(Autostart, EnableWritesThePropertyListCopiesTheProgramLoadsAndLogs) {
   AutostartFixture f;
   WriteText(f.plist, "an earlier, longer property list that must be replaced entirely\n");
   chmod(f.plist.c_str(), 0600);
-  f.box.AddLaunchd();
-  UseFakesInProcess fakes(f.box);
 
   // A strict umask must not change the modes the agent and launchd rely on.
   const mode_t old_umask = umask(077);
@@ -203,10 +199,10 @@ TEST(Autostart, EnableWritesThePropertyListCopiesTheProgramLoadsAndLogs) {
   EXPECT_EQ(Names(f.ctx.layout.BinDir), std::vector<std::string>{"trellax"});
 
   // launchd's listing confirms the load before it is logged.
-  EXPECT_EQ(f.box.CallLines(),
-            (std::vector<std::string>{"launchctl unload " + f.plist, "launchctl load -w " + f.plist,
-                                      "launchctl list"}));
-  EXPECT_TRUE(f.box.IsLoaded(kLabel));
+  EXPECT_EQ(
+      f.port.SessionCalls(),
+      (std::vector<std::string>{"UnloadAgent " + f.plist, "LoadAgent " + f.plist, "LaunchJobs"}));
+  EXPECT_TRUE(f.Loaded());
   EXPECT_EQ(
       f.LoggedMessages(),
       std::vector<std::string>{"AUTOSTART_ENABLED: Registered LaunchAgent " + std::string(kLabel)});
@@ -217,8 +213,6 @@ TEST(Autostart, EnableCreatesTheFoldersItNeeds) {
   AutostartFixture f;
   ASSERT_FALSE(PathExists(f.box.home() + "/Library"));
   ASSERT_FALSE(PathExists(f.ctx.layout.InstallRoot));
-  f.box.AddLaunchd();
-  UseFakesInProcess fakes(f.box);
   ASSERT_FALSE(EnableAutostart(f.ctx));
   EXPECT_EQ(ModeOf(f.box.home() + "/Library/LaunchAgents") & 0777, 0755u);
   for (const std::string* dir :
@@ -233,65 +227,67 @@ TEST(Autostart, EnableIgnoresAFailedProgramCopy) {
   AutostartFixture f;
   // A folder where the program copy belongs makes the copy fail.
   MakeDirs(f.Installed() + "/occupied");
-  f.box.AddLaunchd();
-  UseFakesInProcess fakes(f.box);
   EXPECT_FALSE(EnableAutostart(f.ctx));
   EXPECT_TRUE(fsutil::IsDir(f.Installed() + "/occupied"));
   EXPECT_EQ(Names(f.ctx.layout.BinDir), std::vector<std::string>{"trellax"});
   EXPECT_EQ(ReadText(f.plist), ExpectedPropertyList(f.ctx.layout.BinDir, f.ctx.layout.LogsDir));
-  EXPECT_EQ(f.box.CallLines().size(), 3u);
+  EXPECT_EQ(f.port.SessionCalls().size(), 3u);
   EXPECT_EQ(f.LoggedMessages().size(), 1u);
 }
 
-// The launchctl calls of one operation, with PLIST, DOMAIN and LABEL standing for the property
-// list, the login session's domain and the agent's label.
+// The port calls of one operation, with PLIST and LABEL standing for the property list and the
+// agent's label.
 std::vector<std::string> Expand(const AutostartFixture& f, const std::vector<std::string>& calls) {
   std::vector<std::string> expanded;
   for (std::string call : calls) {
-    const std::pair<std::string, std::string> words[] = {
-        {"PLIST", f.plist}, {"DOMAIN", "gui/" + std::to_string(getuid())}, {"LABEL", kLabel}};
+    const std::pair<std::string, std::string> words[] = {{"PLIST", f.plist}, {"LABEL", kLabel}};
     for (const auto& [word, value] : words) {
       if (auto at = call.find(word); at != std::string::npos) call.replace(at, word.size(), value);
     }
-    expanded.push_back("launchctl " + call);
+    expanded.push_back(call);
   }
   return expanded;
 }
 
 struct LaunchdCase {
   const char* name;
-  LaunchdStandIn launchd;
-  std::vector<FakeRule> before;  // rules that answer ahead of the stand-in
-  std::string error;             // empty for success
+  std::function<void(FakePort&)> launchd;  // how launchd behaves
+  std::string error;                       // empty for success
   std::vector<std::string> calls;
 };
 
 TEST(Autostart, EnableSucceedsOnlyWhenLaunchdListsTheAgent) {
   const std::string not_loaded = "LaunchAgent com.ondracor.trellax.sentry is not loaded (";
-  const std::vector<std::string> one_try = {"unload PLIST", "load -w PLIST", "list"};
-  const std::vector<std::string> two_tries = {"unload PLIST", "load -w PLIST", "list",
-                                              "bootstrap DOMAIN PLIST", "list"};
+  const std::string failed = "launchctl bootstrap: Bootstrap failed: 5: Input/output error";
+  const std::vector<std::string> one_try = {"UnloadAgent PLIST", "LoadAgent PLIST", "LaunchJobs"};
+  const std::vector<std::string> two_tries = {"UnloadAgent PLIST", "LoadAgent PLIST", "LaunchJobs",
+                                              "Bootstrap PLIST", "LaunchJobs"};
   const LaunchdCase cases[] = {
-      {"load works", {}, {}, "", one_try},
-      {"load does nothing, bootstrap works", {.load_works = false}, {}, "", two_tries},
+      {"load works", [](FakePort&) {}, "", one_try},
+      {"load does nothing, bootstrap works",
+       [](FakePort& port) {
+         port.load_registers = false;
+         port.bootstrap_registers = true;
+       },
+       "", two_tries},
       {"neither works",
-       {.load_works = false, .bootstrap_works = false},
-       {},
-       not_loaded + "launchctl bootstrap: Bootstrap failed: 5: Input/output error)",
-       two_tries},
+       [&](FakePort& port) {
+         port.load_registers = false;
+         port.bootstrap_error = failed;
+       },
+       not_loaded + failed + ")", two_tries},
       {"bootstrap claims success but loads nothing",
-       {.load_works = false},
-       {Launchctl("bootstrap *", "", 0)},
-       not_loaded + "launchctl bootstrap reported success)",
-       two_tries},
+       [](FakePort& port) { port.load_registers = false; },
+       not_loaded + "launchctl bootstrap reported success)", two_tries},
       {"only a longer label that contains ours is listed",
-       {.load_works = false, .bootstrap_works = false},
-       {Launchctl("list", "PID\tStatus\tLabel\n-\t0\tcom.ondracor.trellax.sentry.helper\n", 0)},
-       not_loaded + "launchctl bootstrap: Bootstrap failed: 5: Input/output error)",
-       two_tries},
-      {"every launchctl command fails",
-       {},
-       {Launchctl("", "", 5, "launchctl: no such thing\n")},
+       [&](FakePort& port) {
+         port.load_registers = false;
+         port.bootstrap_error = failed;
+         port.jobs = {{std::nullopt, "com.ondracor.trellax.sentry.helper"}};
+       },
+       not_loaded + failed + ")", two_tries},
+      {"launchd cannot be listed",
+       [](FakePort& port) { port.jobs_error = "launchctl list: launchctl: no such thing"; },
        "LaunchAgent com.ondracor.trellax.sentry may not be loaded (launchctl list: launchctl: no "
        "such thing)",
        two_tries},
@@ -299,12 +295,10 @@ TEST(Autostart, EnableSucceedsOnlyWhenLaunchdListsTheAgent) {
   for (const LaunchdCase& c : cases) {
     SCOPED_TRACE(c.name);
     AutostartFixture f;
-    for (const FakeRule& rule : c.before) f.box.AddRule("launchctl", rule);
-    f.box.AddLaunchd(c.launchd);
-    UseFakesInProcess fakes(f.box);
+    c.launchd(f.port);
     const Error error = EnableAutostart(f.ctx);
     EXPECT_EQ(error.value_or(""), c.error);
-    EXPECT_EQ(f.box.CallLines(), Expand(f, c.calls));
+    EXPECT_EQ(f.port.SessionCalls(), Expand(f, c.calls));
     // The property list is in place either way; only a confirmed load is logged.
     EXPECT_EQ(ReadText(f.plist), ExpectedPropertyList(f.ctx.layout.BinDir, f.ctx.layout.LogsDir));
     EXPECT_EQ(f.LoggedMessages(), c.error.empty()
@@ -318,25 +312,29 @@ TEST(Autostart, EnableSucceedsOnlyWhenLaunchdListsTheAgent) {
 
 TEST(Autostart, DisableSucceedsOnlyWhenLaunchdNoLongerListsTheAgent) {
   const std::string still = "LaunchAgent com.ondracor.trellax.sentry is still loaded (";
-  const std::vector<std::string> one_try = {"unload PLIST", "list"};
-  const std::vector<std::string> two_tries = {"unload PLIST", "list", "bootout DOMAIN/LABEL",
-                                              "list"};
+  const std::string refused = "launchctl bootout: Boot-out failed: 1: Operation not permitted";
+  const std::vector<std::string> one_try = {"UnloadAgent PLIST", "LaunchJobs"};
+  const std::vector<std::string> two_tries = {"UnloadAgent PLIST", "LaunchJobs", "Bootout LABEL",
+                                              "LaunchJobs"};
   const LaunchdCase cases[] = {
-      {"unload works", {}, {}, "", one_try},
-      {"unload does nothing, bootout works", {.unload_works = false}, {}, "", two_tries},
+      {"unload works", [](FakePort&) {}, "", one_try},
+      {"unload does nothing, bootout works",
+       [](FakePort& port) {
+         port.unload_removes = false;
+         port.bootout_removes = true;
+       },
+       "", two_tries},
       {"neither works",
-       {.unload_works = false, .bootout_works = false},
-       {},
-       still + "launchctl bootout: Boot-out failed: 1: Operation not permitted)",
-       two_tries},
+       [&](FakePort& port) {
+         port.unload_removes = false;
+         port.bootout_error = refused;
+       },
+       still + refused + ")", two_tries},
       {"bootout claims success but the agent stays",
-       {.unload_works = false},
-       {Launchctl("bootout *", "", 0)},
-       still + "launchctl bootout reported success)",
-       two_tries},
+       [](FakePort& port) { port.unload_removes = false; },
+       still + "launchctl bootout reported success)", two_tries},
       {"listing fails",
-       {},
-       {Launchctl("list", "", 1, "Could not connect\n")},
+       [](FakePort& port) { port.jobs_error = "launchctl list: Could not connect"; },
        "LaunchAgent com.ondracor.trellax.sentry may still be loaded (launchctl list: Could not "
        "connect)",
        two_tries},
@@ -346,13 +344,11 @@ TEST(Autostart, DisableSucceedsOnlyWhenLaunchdNoLongerListsTheAgent) {
     AutostartFixture f;
     EnsureDirectories(f.ctx.layout);
     WriteText(f.plist, "loaded at the last login\n");
-    for (const FakeRule& rule : c.before) f.box.AddRule("launchctl", rule);
-    f.box.AddLaunchd(c.launchd);
-    f.box.MarkLoaded(kLabel, "512");
-    UseFakesInProcess fakes(f.box);
+    f.port.jobs = {{512, kLabel}};
+    c.launchd(f.port);
     const Error error = DisableAutostart(f.ctx);
     EXPECT_EQ(error.value_or(""), c.error);
-    EXPECT_EQ(f.box.CallLines(), Expand(f, c.calls));
+    EXPECT_EQ(f.port.SessionCalls(), Expand(f, c.calls));
     // Gone in every case, so that no later login loads the agent again.
     EXPECT_FALSE(PathExists(f.plist));
     EXPECT_EQ(f.LoggedMessages(), c.error.empty()
@@ -368,8 +364,6 @@ TEST(Autostart, DisableReportsAPropertyListThatCannotBeRemoved) {
   EnsureDirectories(f.ctx.layout);
   // A folder with content at the property list path: unlink refuses it.
   MakeDirs(f.plist + "/inside");
-  f.box.AddLaunchd();
-  UseFakesInProcess fakes(f.box);
   const Error error = DisableAutostart(f.ctx);
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, "remove " + f.plist + ": is a directory");
@@ -394,13 +388,12 @@ TEST(Autostart, AFailedPropertyListWriteIsReportedAndNothingIsLoadedOrLogged) {
     SCOPED_TRACE(c.name);
     AutostartFixture f;
     c.block(f.plist);
-    UseFakesInProcess fakes(f.box);
     const Error error = EnableAutostart(f.ctx);
     std::string expected = c.expected;
     expected.replace(expected.find("PLIST"), 5, f.plist);
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, expected);
-    EXPECT_TRUE(f.box.CallLines().empty());
+    EXPECT_TRUE(f.port.SessionCalls().empty());
     EXPECT_TRUE(f.LoggedMessages().empty());
     // No half-written file is left beside it.
     if (fsutil::IsDir(fsutil::Dir(f.plist))) {
@@ -413,21 +406,19 @@ TEST(Autostart, AFailedPropertyListWriteIsReportedAndNothingIsLoadedOrLogged) {
 
 TEST(Autostart, DisableUnloadsDeletesAndLogsButKeepsTheCopyAndOutputFiles) {
   AutostartFixture f;
-  f.box.AddLaunchd();
-  UseFakesInProcess fakes(f.box);
   ASSERT_FALSE(EnableAutostart(f.ctx));
   WriteText(f.ctx.layout.LogsDir + "/sentry_daemon.log", "out\n");
   WriteText(f.ctx.layout.LogsDir + "/sentry_daemon_err.log", "err\n");
-  f.box.ClearCalls();
+  f.port.calls.clear();
 
   EXPECT_FALSE(DisableAutostart(f.ctx));
   EXPECT_FALSE(PathExists(f.plist));
   EXPECT_TRUE(PathExists(f.Installed()));
   EXPECT_EQ(ReadText(f.ctx.layout.LogsDir + "/sentry_daemon.log"), "out\n");
   EXPECT_EQ(ReadText(f.ctx.layout.LogsDir + "/sentry_daemon_err.log"), "err\n");
-  EXPECT_EQ(f.box.CallLines(),
-            (std::vector<std::string>{"launchctl unload " + f.plist, "launchctl list"}));
-  EXPECT_FALSE(f.box.IsLoaded(kLabel));
+  EXPECT_EQ(f.port.SessionCalls(),
+            (std::vector<std::string>{"UnloadAgent " + f.plist, "LaunchJobs"}));
+  EXPECT_FALSE(f.Loaded());
   EXPECT_EQ(f.LoggedMessages(),
             (std::vector<std::string>{
                 "AUTOSTART_ENABLED: Registered LaunchAgent " + std::string(kLabel),
@@ -437,11 +428,9 @@ TEST(Autostart, DisableUnloadsDeletesAndLogsButKeepsTheCopyAndOutputFiles) {
 TEST(Autostart, DisableWhenNothingIsInstalledStillSucceedsAndLogs) {
   AutostartFixture f;
   EnsureDirectories(f.ctx.layout);  // as every start of the program does
-  f.box.AddRule("launchctl", Launchctl("unload *", "", 1));
-  UseFakesInProcess fakes(f.box);
   EXPECT_FALSE(DisableAutostart(f.ctx));
-  EXPECT_EQ(f.box.CallLines(),
-            (std::vector<std::string>{"launchctl unload " + f.plist, "launchctl list"}));
+  EXPECT_EQ(f.port.SessionCalls(),
+            (std::vector<std::string>{"UnloadAgent " + f.plist, "LaunchJobs"}));
   EXPECT_EQ(f.LoggedMessages(),
             std::vector<std::string>{"AUTOSTART_DISABLED: Unregistered LaunchAgent " +
                                      std::string(kLabel)});
@@ -450,13 +439,12 @@ TEST(Autostart, DisableWhenNothingIsInstalledStillSucceedsAndLogs) {
 TEST(Autostart, UnknownHomeFailsBothOperationsWithoutSideEffects) {
   AutostartFixture f;
   f.ctx.home = "";
-  UseFakesInProcess fakes(f.box);
   for (auto operation : {&EnableAutostart, &DisableAutostart}) {
     const Error error = operation(f.ctx);
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, "unable to determine user home directory");
   }
-  EXPECT_TRUE(f.box.CallLines().empty());
+  EXPECT_TRUE(f.port.SessionCalls().empty());
   EXPECT_FALSE(PathExists(f.ctx.layout.InstallRoot));
   EXPECT_FALSE(PathExists(f.box.home() + "/Library"));
 }

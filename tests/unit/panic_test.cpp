@@ -28,12 +28,9 @@ TEST(TerminateAllBrowsers, AsksPolitelyThenForcesEveryNameAfterAPause) {
   TerminateAllBrowsers(port);
   std::vector<std::string> want;
   for (const auto& name : kNames) want.push_back("SignalApplications " + name);
-  want.emplace_back("Sleep");
+  want.emplace_back("Sleep 50 ms");  // between the two rounds
   for (const auto& name : kNames) want.push_back("SignalApplications -9 " + name);
-  std::vector<std::string> calls = port.calls;
-  // The pause sits between the two rounds.
-  calls.insert(calls.begin() + static_cast<std::ptrdiff_t>(kNames.size()), "Sleep");
-  EXPECT_EQ(calls, want);
+  EXPECT_EQ(port.calls, want);
   EXPECT_EQ(port.sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(50)});
 }
 

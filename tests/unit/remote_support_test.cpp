@@ -15,6 +15,7 @@
 
 #include "build_settings.h"
 #include "common/fsutil.h"
+#include "support/fake_port.h"
 #include "support/http_server.h"
 #include "support/sandbox.h"
 
@@ -22,6 +23,7 @@ namespace trellax {
 namespace {
 
 using testing_support::FakeCall;
+using testing_support::FakePort;
 using testing_support::FakeRule;
 using testing_support::MachinePath;
 using testing_support::MakeDirs;
@@ -62,37 +64,26 @@ void ExpectStartableBundle(const std::string& app) {
   EXPECT_EQ(access((kit + "/Kit").c_str(), X_OK), 0);
 }
 
-// hdiutil attach fills the mount point ($6) with a small bundle, only when the image ($2) was
-// really downloaded.
-FakeRule AttachWithBundle() {
-  FakeRule rule;
-  rule.args = "attach *";
-  rule.runs = {
-      "test -f \"$2\" && b=\"$6/AnyViewer.app/Contents\" && k=\"$b/Frameworks/Kit.framework\" && "
-      "mkdir -p \"$b/MacOS\" \"$k/Versions/A\" && printf '<plist/>' > \"$b/Info.plist\" && "
-      "chmod 644 \"$b/Info.plist\" && printf '#!/bin/sh\\nexit 0\\n' > \"$b/MacOS/AnyViewer\" && "
-      "chmod 755 \"$b/MacOS/AnyViewer\" && printf kit > \"$k/Versions/A/Kit\" && "
-      "chmod 755 \"$k/Versions/A/Kit\" && ln -s A \"$k/Versions/Current\" && "
-      "ln -s Versions/Current/Kit \"$k/Kit\" && chmod 700 \"$6/AnyViewer.app\""};
-  return rule;
-}
-
-// curl writes the image to the path after -o ($7).
-FakeRule CurlWritesImage() {
-  FakeRule rule;
-  rule.runs = {"printf 'disk image' > \"$7\""};
-  return rule;
-}
-
-FakeRule Fails(const std::string& args = "", int exit_code = 1) {
-  FakeRule rule;
-  rule.args = args;
-  rule.exit_code = exit_code;
-  return rule;
+// Fills the mount point with a small bundle, as attaching the real image would.
+void PutBundleIn(const std::string& mount) {
+  const std::string contents = mount + "/AnyViewer.app/Contents";
+  const std::string kit = contents + "/Frameworks/Kit.framework";
+  MakeDirs(contents + "/MacOS");
+  MakeDirs(kit + "/Versions/A");
+  WriteText(contents + "/Info.plist", "<plist/>");
+  chmod((contents + "/Info.plist").c_str(), 0644);
+  WriteText(contents + "/MacOS/AnyViewer", "#!/bin/sh\nexit 0\n");
+  chmod((contents + "/MacOS/AnyViewer").c_str(), 0755);
+  WriteText(kit + "/Versions/A/Kit", "kit");
+  chmod((kit + "/Versions/A/Kit").c_str(), 0755);
+  EXPECT_EQ(symlink("A", (kit + "/Versions/Current").c_str()), 0);
+  EXPECT_EQ(symlink("Versions/Current/Kit", (kit + "/Kit").c_str()), 0);
+  chmod((mount + "/AnyViewer.app").c_str(), 0700);
 }
 
 struct Remote {
   Sandbox box;
+  FakePort port;
   Context ctx;
   std::istringstream in;
   std::ostringstream out;
@@ -102,7 +93,9 @@ struct Remote {
   explicit Remote(const std::string& input = "") : in(input) {
     EXPECT_EQ(fsutil::RemoveAll(MachinePath("/Applications")), std::nullopt);
     MakeDirs(MachinePath("/Applications"));
-    box.AddFakes({"open", "curl", "hdiutil", "codesign", "spctl", "xattr"});
+    // No image to download unless a test provides one.
+    port.download_error = "curl: (28) Operation timed out";
+    ctx.port = &port;
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
     ctx.in = &in;
     ctx.out = &out;
@@ -118,36 +111,28 @@ struct Remote {
       unsetenv("TMPDIR");
     }
   }
+  // The image downloads, and attaching it shows the bundle.
   void WithDownloadableImage() {
-    box.AddRule("curl", CurlWritesImage());
-    box.AddRule("hdiutil", AttachWithBundle());
+    port.download_error = std::nullopt;
+    port.on_attach = [](const std::string&, const std::string& mount) { PutBundleIn(mount); };
   }
   void Run() {
-    UseFakesInProcess fakes(box);
     ctx.brand = DefaultBrandConfig();
     LaunchAnyViewerRemoteSupport(ctx);
   }
-  std::optional<FakeCall> FirstCall(const std::string& name) const {
-    for (const FakeCall& call : box.Calls()) {
-      if (call.name == name) return call;
-    }
-    return std::nullopt;
+  bool Downloaded() const { return !port.downloads.empty(); }
+  bool Ran(const std::string& call) const {
+    return std::find(port.calls.begin(), port.calls.end(), call) != port.calls.end();
   }
-  bool Ran(const std::string& line) const {
-    const auto lines = box.CallLines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  // The run's private folder, as curl was told to write into it.
+  // The run's private folder, as the download was told to write into it.
   std::string PrivateFolder() const {
-    auto curl = FirstCall("curl");
-    if (!curl || curl->args.size() < 7) return "";
-    return fsutil::Dir(curl->args[6]);
+    return port.downloads.empty() ? "" : fsutil::Dir(port.downloads.back().second);
   }
 };
 
-const std::string kPortal = std::string("open ") + build_settings::kAnyViewerPortalURL;
-const std::string kAccessibility = std::string("open ") + kAccessibilityPaneURL;
-const std::string kScreenRecording = std::string("open ") + kScreenRecordingPaneURL;
+const std::string kPortal = std::string("Open ") + build_settings::kAnyViewerPortalURL;
+const std::string kAccessibility = std::string("Open ") + kAccessibilityPaneURL;
+const std::string kScreenRecording = std::string("Open ") + kScreenRecordingPaneURL;
 const std::string kSettingsQuestion = "  Open macOS Privacy & Security settings now? [Y/n]: ";
 
 TEST(CopyBundle, KeepsPermissionBitsAndRecreatesLinks) {
@@ -230,10 +215,9 @@ TEST(RemoteSupport, AnswersMeanYesWhenEmptyOrBeginningWithY) {
   };
   for (const Case& c : cases) {
     Remote r(c.input);
-    r.box.AddRule("curl", Fails("", 28));
     r.Run();
     EXPECT_EQ(r.Ran(kPortal), true) << c.input;  // declined, or the download fell back
-    EXPECT_EQ(r.FirstCall("curl").has_value(), c.download) << c.input;
+    EXPECT_EQ(r.Downloaded(), c.download) << c.input;
     EXPECT_EQ(r.Ran(kAccessibility), c.settings) << c.input;
     EXPECT_EQ(r.Ran(kScreenRecording), c.settings) << c.input;
     const std::string text = r.out.str();
@@ -250,11 +234,10 @@ TEST(RemoteSupport, AnswersMeanYesWhenEmptyOrBeginningWithY) {
 TEST(RemoteSupport, SettingsPanesOpenInOrderWithAPauseBetween) {
   Remote r("\nn\n");
   MakeDirs(Installed());
-  const auto start = std::chrono::steady_clock::now();
   r.Run();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_EQ(r.box.CallLines(),
-            (std::vector<std::string>{"open -a AnyViewer", kAccessibility, kScreenRecording}));
+  EXPECT_EQ(r.port.calls, (std::vector<std::string>{"OpenApplication AnyViewer", kAccessibility,
+                                                    "Sleep 300 ms", kScreenRecording}));
+  EXPECT_EQ(r.port.sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(300)});
   std::string rest;  // only the one question was asked
   EXPECT_TRUE(std::getline(r.in, rest));
   EXPECT_EQ(rest, "n");
@@ -273,44 +256,43 @@ TEST(RemoteSupport, VerificationDecidesWhetherAnythingIsCopied) {
   struct Case {
     const char* name;
     bool bundle_in_image;
-    int codesign_exit;
-    int spctl_exit;
+    bool signature_fails;
+    bool assessment_fails;
     bool copied;
     std::string message;  // printed between the copy step and the detach step
     std::vector<std::string> checks;
   };
   const Case cases[] = {
-      {"both pass", true, 0, 0, true, "", {"codesign", "spctl"}},
-      {"bad signature", true, 1, 0, false, fail_sign, {"codesign"}},
-      {"gatekeeper rejects", true, 0, 3, false, fail_gate, {"codesign", "spctl"}},
-      {"no app in the image", false, 0, 0, false, no_app, {}},
+      {"both pass", true, false, false, true, "", {"codesign", "spctl"}},
+      {"bad signature", true, true, false, false, fail_sign, {"codesign"}},
+      {"gatekeeper rejects", true, false, true, false, fail_gate, {"codesign", "spctl"}},
+      {"no app in the image", false, false, false, false, no_app, {}},
   };
   for (const Case& c : cases) {
     Remote r("y\nn\n");
-    r.box.AddRule("curl", CurlWritesImage());
-    if (c.bundle_in_image) r.box.AddRule("hdiutil", AttachWithBundle());
-    r.box.AddRule("codesign", Fails("", c.codesign_exit));
-    r.box.AddRule("spctl", Fails("", c.spctl_exit));
+    r.WithDownloadableImage();
+    if (!c.bundle_in_image) r.port.on_attach = nullptr;
+    if (c.signature_fails) r.port.verify_error = "invalid signature";
+    if (c.assessment_fails) r.port.assess_error = "rejected";
     r.Run();
 
     const std::string folder = r.PrivateFolder();
     const std::string app = folder + "/AnyViewer_Mount/AnyViewer.app";
     std::vector<std::string> expected = {
-        "curl -fsSL --connect-timeout 15 --max-time 300 -o " + folder + "/AnyViewer.dmg " +
-            build_settings::kAnyViewerImageURL,
-        "hdiutil attach " + folder + "/AnyViewer.dmg -nobrowse -quiet -mountpoint " + folder +
-            "/AnyViewer_Mount"};
+        std::string("Download ") + build_settings::kAnyViewerImageURL + " " + folder +
+            "/AnyViewer.dmg 300",
+        "AttachImage " + folder + "/AnyViewer.dmg " + folder + "/AnyViewer_Mount"};
     if (std::count(c.checks.begin(), c.checks.end(), "codesign")) {
-      expected.push_back("codesign --verify --deep --strict " + app);
+      expected.push_back("VerifySignature " + app);
     }
     if (std::count(c.checks.begin(), c.checks.end(), "spctl")) {
-      expected.push_back("spctl --assess --type execute " + app);
+      expected.push_back("AssessExecution " + app);
     }
-    if (c.copied) expected.push_back("xattr -dr com.apple.quarantine " + Installed());
-    expected.push_back("hdiutil detach " + folder + "/AnyViewer_Mount -quiet");
+    if (c.copied) expected.push_back("RemoveQuarantine " + Installed());
+    expected.push_back("DetachImage " + folder + "/AnyViewer_Mount");
     // Only what was installed is launched.
-    if (c.copied) expected.push_back("open -a AnyViewer");
-    EXPECT_EQ(r.box.CallLines(), expected) << c.name;
+    if (c.copied) expected.push_back("OpenApplication AnyViewer");
+    EXPECT_EQ(r.port.calls, expected) << c.name;
 
     EXPECT_EQ(PathExists(Installed()), c.copied) << c.name;
     if (c.copied) {
@@ -332,10 +314,8 @@ TEST(RemoteSupport, VerificationDecidesWhetherAnythingIsCopied) {
 TEST(RemoteSupport, FailedMountCopyAndLaunchAreEachSaidAndNothingClaimed) {
   {
     Remote r("y\nn\n");
-    r.box.AddRule("curl", CurlWritesImage());
-    FakeRule unmountable = Fails("attach *", 1);
-    unmountable.err = "hdiutil: attach failed - image not recognized\n";
-    r.box.AddRule("hdiutil", unmountable);
+    r.WithDownloadableImage();
+    r.port.attach_error = "hdiutil: attach failed - image not recognized";
     r.Run();
     EXPECT_NE(r.out.str().find("    ▶ [2/4] Mounting installer disk image...\n"
                                "    ✗ The disk image could not be mounted: hdiutil: attach failed "
@@ -346,7 +326,7 @@ TEST(RemoteSupport, FailedMountCopyAndLaunchAreEachSaidAndNothingClaimed) {
                                "    ✗ AnyViewer was not installed, so it was not launched.\n"),
               std::string::npos)
         << r.out.str();
-    EXPECT_FALSE(r.Ran("open -a AnyViewer"));
+    EXPECT_FALSE(r.Ran("OpenApplication AnyViewer"));
     EXPECT_FALSE(PathExists(Installed()));
   }
   {
@@ -363,15 +343,13 @@ TEST(RemoteSupport, FailedMountCopyAndLaunchAreEachSaidAndNothingClaimed) {
     EXPECT_NE(r.out.str().find("    ✗ AnyViewer was not installed, so it was not launched.\n"),
               std::string::npos);
     EXPECT_EQ(r.out.str().find("✓ AnyViewer installed"), std::string::npos) << r.out.str();
-    EXPECT_FALSE(r.Ran("open -a AnyViewer"));
+    EXPECT_FALSE(r.Ran("OpenApplication AnyViewer"));
   }
   {
     // Installed, but the launch is refused: the install is claimed, the launch is not.
     Remote r("y\nn\n");
     r.WithDownloadableImage();
-    FakeRule refused = Fails("-a AnyViewer", 1);
-    refused.err = "Unable to find application named 'AnyViewer'\n";
-    r.box.AddRule("open", refused);
+    r.port.refuse_open["AnyViewer"] = "Unable to find application named 'AnyViewer'";
     r.Run();
     EXPECT_NE(r.out.str().find("    ✓ AnyViewer installed to /Applications.\n"
                                "    ✗ AnyViewer could not be launched: Unable to find application "
@@ -385,9 +363,7 @@ TEST(RemoteSupport, FailedMountCopyAndLaunchAreEachSaidAndNothingClaimed) {
 TEST(RemoteSupport, SettingsThatDoNotOpenAreNamed) {
   Remote r("\ny\n");
   MakeDirs(Installed());
-  FakeRule refused = Fails(std::string(kScreenRecordingPaneURL), 1);
-  refused.err = "LSOpenURLsWithRole() failed with error -10814\n";
-  r.box.AddRule("open", refused);
+  r.port.refuse_open[kScreenRecordingPaneURL] = "LSOpenURLsWithRole() failed with error -10814";
   r.Run();
   EXPECT_NE(
       r.out.str().find(kSettingsQuestion +
@@ -407,6 +383,9 @@ TEST(RemoteSupport, AStalledDownloadEndsAtTheTimeLimitAndTheConsoleGoesOn) {
   trickle.byte_interval_s = 1;
   server.Route("/AnyViewer.dmg", trickle);
   Remote r("y\nn\n");
+  // The system adapter's own Download, with the real curl at curl's place.
+  r.ctx.port = &mac::SystemPort();
+  r.box.AddFakes({"open", "curl"});
   FakeRule real_curl;
   real_curl.runs = {"PATH=/usr/bin:/bin exec curl \"$@\""};
   real_curl.exit_from_runs = true;
@@ -422,13 +401,17 @@ TEST(RemoteSupport, AStalledDownloadEndsAtTheTimeLimitAndTheConsoleGoesOn) {
   }
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(20));
-  EXPECT_TRUE(r.Ran("curl -fsSL --connect-timeout 15 --max-time 2 -o " + r.PrivateFolder() +
-                    "/AnyViewer.dmg " + source.image_url));
+  const std::vector<FakeCall> calls = r.box.Calls();
+  ASSERT_FALSE(calls.empty());
+  ASSERT_EQ(calls[0].args.size(), 8u);
+  const std::string folder = fsutil::Dir(calls[0].args[6]);
+  EXPECT_EQ(calls[0].Joined(), "curl -fsSL --connect-timeout 15 --max-time 2 -o " + folder +
+                                   "/AnyViewer.dmg " + source.image_url);
   EXPECT_NE(r.out.str().find("    ✗ Direct download timed out. Opening official web portal...\n"),
             std::string::npos)
       << r.out.str();
-  EXPECT_TRUE(r.Ran("open " + source.portal_url));
-  EXPECT_FALSE(PathExists(r.PrivateFolder()));
+  EXPECT_EQ(calls.at(1).Joined(), "open " + source.portal_url);
+  EXPECT_FALSE(PathExists(folder));
 }
 
 TEST(RemoteSupport, EachRunDownloadsIntoItsOwnPrivateFolderAndLeavesNothing) {
@@ -453,7 +436,7 @@ TEST(RemoteSupport, EachRunDownloadsIntoItsOwnPrivateFolderAndLeavesNothing) {
 
   // A second run makes a new folder.
   ASSERT_EQ(fsutil::RemoveAll(Installed()), std::nullopt);
-  r.box.ClearCalls();
+  r.port.calls.clear();
   r.in.clear();
   r.in.str("\nn\n");
   r.Run();
@@ -465,7 +448,7 @@ TEST(RemoteSupport, WithNowhereSafeToDownloadThePortalOpens) {
   Remote r("\nn\n");
   setenv("TMPDIR", (r.box.dir() + "/missing").c_str(), 1);
   r.Run();
-  EXPECT_EQ(r.box.CallLines(), (std::vector<std::string>{kPortal}));
+  EXPECT_EQ(r.port.calls, (std::vector<std::string>{kPortal}));
   EXPECT_NE(r.out.str().find("    ▶ [1/4] Downloading official AnyViewer for Mac...\n"
                              "    ✗ Direct download timed out. Opening official web portal...\n"),
             std::string::npos);
