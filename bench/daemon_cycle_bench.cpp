@@ -10,10 +10,10 @@
 // --rows adds the table rows scripts/bench.sh gathers (see bench_table.h); --skip-memory leaves
 // out the 1,000 cycles of the memory figures (process_bench measures the real daemon's).
 //
-// osascript and codesign resolve to the fake (by default one that exits at once) through a
-// private folder first on PATH, and ps (run by its absolute path, below the private root) to the
-// listing stand-in (bench_listing.h); the installation tree and fixed paths lie in a private
-// folder, with the listed applications' files in it.
+// osascript and codesign, run by their absolute places below the private root, are the fake (by
+// default one that exits at once), and ps (also there) the listing stand-in (bench_listing.h); the
+// installation tree and fixed paths lie in a private folder, with the listed applications' files in
+// it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "bench_listing.h"
 #include "bench_table.h"
 #include "common/fsutil.h"
+#include "mac/commands.h"
 #include "trellax/daemon.h"
 #include "trellax/lockup.h"
 #include "trellax/rat.h"
@@ -101,19 +103,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dir = pattern;
-  IgnoreError(fsutil::MkdirAll(dir + "/bin"),
-              "a folder that cannot be made fails the run at its first use");
-  IgnoreError(fsutil::MkdirAll(dir + "/recording"),
-              "a folder that cannot be made fails the run at its first use");
   IgnoreError(fsutil::MkdirAll(dir + "/root/bin"),
               "a folder that cannot be made fails the run at its first use");
-  for (const char* name : {"osascript", "codesign"}) {
-    if (symlink(fake.c_str(), (dir + "/bin/" + name).c_str()) != 0 ||
-        symlink(BENCH_RECORDING_FAKE, (dir + "/recording/" + name).c_str()) != 0) {
-      std::perror("symlink");
-      return 1;
+  // The sentry runs each tool from its place below the private root: the stand-in `target` is
+  // linked there.
+  auto place_fakes = [&](const std::string& target) {
+    for (const char* name : {"osascript", "codesign"}) {
+      const std::string place = dir + "/root" + std::string(mac::ToolLocation(name));
+      unlink(place.c_str());
+      if (fsutil::MkdirAll(fsutil::Dir(place)) || symlink(target.c_str(), place.c_str()) != 0) {
+        std::perror("symlink");
+        std::exit(1);
+      }
     }
-  }
+  };
+  place_fakes(fake);
   const std::string ps = dir + "/root/bin/ps";
   if (symlink(BENCH_PS_FAKE, ps.c_str()) != 0) {
     std::perror("symlink");
@@ -128,7 +132,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  setenv("PATH", (dir + "/bin:/usr/bin:/bin").c_str(), 1);
   setenv("TRELLAX_TEST_ROOT", (dir + "/root").c_str(), 1);
 
   trellax::Context ctx;
@@ -162,13 +165,13 @@ int main(int argc, char** argv) {
     const std::string log = dir + "/calls.log";
     IgnoreError(fsutil::WriteFile(log, ""), "a log that cannot be emptied shows as a failed count");
     setenv("BENCH_CALL_LOG", log.c_str(), 1);
-    setenv("PATH", (dir + "/recording:/usr/bin:/bin").c_str(), 1);
+    place_fakes(BENCH_RECORDING_FAKE);
     if (browser) setenv("BENCH_LIST_BROWSER", "1", 1);
     const int kCounted = 10;
     for (int i = 0; i < kCounted; ++i) trellax::RunDaemonCycle(ctx, state);
     unsetenv("BENCH_LIST_BROWSER");
     unsetenv("BENCH_CALL_LOG");
-    setenv("PATH", (dir + "/bin:/usr/bin:/bin").c_str(), 1);
+    place_fakes(fake);
     const Result<std::string> calls = fsutil::ReadFile(log);
     const std::string text = calls.ok() ? calls.value : "";
     return static_cast<double>(std::count(text.begin(), text.end(), '\n')) / kCounted;

@@ -41,6 +41,7 @@
 #include "bench_listing.h"
 #include "bench_table.h"
 #include "common/fsutil.h"
+#include "mac/commands.h"
 
 extern char** environ;
 
@@ -56,14 +57,10 @@ const char* const kFakedCommands[] = {"sysctl",    "sw_vers", "ioreg",       "fd
 // What the agent's collection runs, in its order. The check pass compares the calls these make
 // with the agent's own, so a change on either side stops the benchmark instead of skewing it.
 const std::vector<Argv> kCollectionCommands = {
-    {"sysctl", "-n", "hw.model"},
-    {"sysctl", "-n", "machdep.cpu.brand_string"},
-    {"sw_vers", "-productName"},
-    {"sw_vers", "-productVersion"},
-    {"sysctl", "-n", "hw.memsize"},
-    {"sh", "-c", "ioreg -l | grep IOPlatformSerialNumber | awk -F'\"' '{print $4}'"},
-    {"fdesetup", "status"},
-    {"tmutil", "latestbackup"},
+    {"sysctl", "-n", "hw.model"},   {"sysctl", "-n", "machdep.cpu.brand_string"},
+    {"sw_vers", "-productName"},    {"sw_vers", "-productVersion"},
+    {"sysctl", "-n", "hw.memsize"}, {"ioreg", "-l"},
+    {"fdesetup", "status"},         {"tmutil", "latestbackup"},
 };
 
 const char* const kBrandingFile = "/Library/Application Support/Corvane/branding.json";
@@ -392,8 +389,18 @@ int main(int argc, char** argv) {
   setenv("TMPDIR", dir.c_str(), 1);
   setenv("LANG", "C.UTF-8", 1);
   setenv("TZ", "UTC", 1);
+  // The programs run each tool from its place below the private root; the floors find the same
+  // stand-ins through PATH.
   auto use_commands = [&](const std::string& folder) {
     setenv("PATH", (folder + ":/usr/bin:/bin").c_str(), 1);
+    for (const char* name : kFakedCommands) {
+      const std::string place = root + std::string(mac::ToolLocation(name));
+      unlink(place.c_str());
+      if (fsutil::MkdirAll(fsutil::Dir(place)) ||
+          symlink((folder + "/" + name).c_str(), place.c_str()) != 0) {
+        Fail("cannot place the stand-in for " + std::string(name));
+      }
+    }
   };
   nlohmann::json branding = {
       {"SupportBranding",

@@ -5,7 +5,7 @@
 //
 //   rat_scan_bench [iterations [fake-program]]
 //
-// ps (at its absolute place below the private root), osascript and codesign resolve to the fake
+// ps, osascript and codesign (at their absolute places below the private root) are the fake
 // (by default one that prints nothing and exits at once); the installation tree and fixed paths
 // lie in a private folder.
 #include <stdlib.h>
@@ -22,6 +22,7 @@
 #include "bench_table.h"
 #include "common/fsutil.h"
 #include "common/process.h"
+#include "mac/commands.h"
 #include "trellax/rat.h"
 #include "trellax/whitelist.h"
 
@@ -55,18 +56,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dir = pattern;
-  IgnoreError(fsutil::MkdirAll(dir + "/bin"),
-              "a folder that cannot be made fails the run at its first use");
-  IgnoreError(fsutil::MkdirAll(dir + "/root/bin"),
-              "a folder that cannot be made fails the run at its first use");
-  for (const std::string& link : std::vector<std::string>{
-           dir + "/bin/osascript", dir + "/bin/codesign", dir + "/root/bin/ps"}) {
-    if (symlink(fake.c_str(), link.c_str()) != 0) {
+  // Every tool the scan may run, at its place below the private root.
+  for (const char* name : {"osascript", "codesign", "ps"}) {
+    const std::string link = dir + "/root" + std::string(mac::ToolLocation(name));
+    if (fsutil::MkdirAll(fsutil::Dir(link)) || symlink(fake.c_str(), link.c_str()) != 0) {
       std::perror("symlink");
       return 1;
     }
   }
-  setenv("PATH", (dir + "/bin:/usr/bin:/bin").c_str(), 1);
   setenv("TRELLAX_TEST_ROOT", (dir + "/root").c_str(), 1);
 
   trellax::Context ctx;
