@@ -85,8 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   trellax::SignerCache cache;
-  const trellax::CatalogueScan scan = trellax::FindCatalogueTools(
-      catalogue.value, trellax::RatWhitelist{}, mac::ParseProcessListing(listing), {}, cache, 0);
+  // With no signer checks allowed, the port is never asked.
+  const trellax::CatalogueScan scan =
+      trellax::FindCatalogueTools(mac::SystemPort(), catalogue.value, trellax::RatWhitelist{},
+                                  mac::ParseProcessListing(listing), {}, cache, 0);
   FUZZ_REQUIRE(scan.signer_checks == 0 && cache.entries.empty(), "codesign ran past its limit");
   std::vector<std::string> found;
   for (const trellax::CatalogueHit& hit : scan.hits) {
