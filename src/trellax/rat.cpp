@@ -118,6 +118,12 @@ struct RemovalPlace {
   bool in_home = false;  // must then be the user's own
 };
 
+// True when `path` names something inside the folder `folder` (not the folder itself).
+bool IsInside(std::string_view path, std::string_view folder) {
+  return !folder.empty() && path.size() > folder.size() + 1 && path.starts_with(folder) &&
+         path[folder.size()] == '/';
+}
+
 std::optional<RemovalPlace> PlaceToRemove(const Context& ctx, const Finding& finding) {
   const std::string& path = finding.path;
   if (finding.fixed_place) return RemovalPlace{path, sysroot::Path(path), false};
@@ -127,8 +133,7 @@ std::optional<RemovalPlace> PlaceToRemove(const Context& ctx, const Finding& fin
   }
   if (fsutil::Dir(path) == "/Applications") return RemovalPlace{path, sysroot::Path(path), false};
   const std::string& home = ctx.home;
-  if (!home.empty() && IsCleanAbsolute(home) && path.size() > home.size() + 1 &&
-      path.compare(0, home.size(), home) == 0 && path[home.size()] == '/') {
+  if (IsCleanAbsolute(home) && IsInside(path, home)) {
     // The home folder comes from HOME and is where it says, also in tests.
     return RemovalPlace{path, path, true};
   }
@@ -138,12 +143,7 @@ std::optional<RemovalPlace> PlaceToRemove(const Context& ctx, const Finding& fin
 // Where a Mac path lies for this build: a path in the user's home is where it says (also in
 // tests), a fixed machine path goes through sysroot.
 std::string RealPath(const Context& ctx, const std::string& path) {
-  const std::string& home = ctx.home;
-  if (!home.empty() && path.size() > home.size() && path.compare(0, home.size(), home) == 0 &&
-      path[home.size()] == '/') {
-    return path;
-  }
-  return sysroot::Path(path);
+  return IsInside(path, ctx.home) ? path : sysroot::Path(path);
 }
 
 // The device and inode of the file at the clean absolute `real` path, every folder on the way
@@ -163,9 +163,7 @@ std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::string& real) {
 void NoteProgramFile(const Context& ctx, Finding& finding) {
   const std::string& program = finding.process.path;
   if (!IsCleanAbsolute(program) || !IsCleanAbsolute(finding.path) ||
-      program.size() <= finding.path.size() + 1 ||
-      program.compare(0, finding.path.size(), finding.path) != 0 ||
-      program[finding.path.size()] != '/') {
+      !IsInside(program, finding.path)) {
     return;
   }
   finding.program_file = FileIdentity(RealPath(ctx, program));
