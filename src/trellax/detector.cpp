@@ -134,6 +134,41 @@ char LookAlikeOf(UChar32 c) {
 bool IsAsciiLetter(char c) { return c >= 'a' && c <= 'z'; }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool IsSpellingSeparator(char c) { return c == '.' || c == '-' || c == '_' || c == ' ' || c == '*'; }
+
+// Words spelt out letter by letter to slip past word lists ("s.u.p.p.o.r.t", "a-p-p-l-e"): four
+// or more single letters with the same separator between them are joined.
+std::string JoinSpeltLetters(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const bool starts = IsAsciiLetter(text[i]) && (i == 0 || !IsAsciiLetter(text[i - 1])) &&
+                        i + 2 < n && IsSpellingSeparator(text[i + 1]);
+    size_t letters = 0;
+    if (starts) {
+      const char separator = text[i + 1];
+      for (size_t j = i;;) {
+        if (j + 1 < n && IsAsciiLetter(text[j + 1])) break;  // part of a longer word
+        ++letters;
+        if (j + 2 < n && text[j + 1] == separator && IsAsciiLetter(text[j + 2])) {
+          j += 2;
+          continue;
+        }
+        break;
+      }
+    }
+    if (letters < 4) {
+      out += text[i++];
+      continue;
+    }
+    for (size_t k = 0; k < letters; ++k) out += text[i + 2 * k];
+    i += 2 * (letters - 1) + 1;
+  }
+  return out;
+}
+
 // ---- Phrase families ----
 
 // Kinds of wording. Titles and texts are searched once for every phrase of every family.
@@ -155,6 +190,7 @@ enum Family : uint8_t {
   kSupportWord,     // support, service: weak alone
   kVirusWord,       // virus, malware, threat: weak alone
   kVendorName,      // Microsoft, Apple, Windows, antivirus brands: weak alone
+  kSecurityWord,    // security, error: weak alone
   kAdult,           // adult-site lure
   kArticle,         // writing about scams: counted against
   kCommerce,        // a bank's or shop's own page: counted against some title phrases
@@ -173,8 +209,8 @@ struct Phrase {
 // Swedish, Japanese, Spanish, Italian, Portuguese.
 constexpr Phrase kPhrases[] = {
     // Security centre.
-    {"security center", kSecurityCentre},
-    {"security centre", kSecurityCentre},
+    {"security center", kSecurityCentre, kWordStart},
+    {"security centre", kSecurityCentre, kWordStart},
     {"securitycenter", kSecurityCentre},
     {"sicherheitscenter", kSecurityCentre},
     {"sicherheitszentrum", kSecurityCentre},
@@ -193,13 +229,13 @@ constexpr Phrase kPhrases[] = {
     {"centro de segurança", kSecurityCentre},
     {"central de segurança", kSecurityCentre},
     // Security alerts and warnings.
-    {"security warning", kSecurityAlert},
-    {"security alert", kSecurityAlert},
+    {"security warning", kSecurityAlert, kWordStart},
+    {"security alert", kSecurityAlert, kWordStart},
     {"virus alert", kSecurityAlert},
     {"virus warning", kSecurityAlert},
     {"firewall warning", kSecurityAlert},
     {"critical alert", kSecurityAlert},
-    {"system security", kSecurityAlert},
+    {"system security", kSecurityAlert, kWordStart},
     {"systemsicherheit", kSecurityAlert},
     {"sicherheitswarnung", kSecurityAlert},
     {"sicherheitsalarm", kSecurityAlert},
@@ -212,7 +248,6 @@ constexpr Phrase kPhrases[] = {
     {"systemsäkerhet", kSecurityAlert},
     {"セキュリティ警告", kSecurityAlert},
     {"システムセキュリティ", kSecurityAlert},
-    {"セキュリティ", kSecurityAlert},
     {"警告", kSecurityAlert},
     {"alerta de seguridad", kSecurityAlert},
     {"advertencia de seguridad", kSecurityAlert},
@@ -221,8 +256,8 @@ constexpr Phrase kPhrases[] = {
     {"alerta de segurança", kSecurityAlert},
     {"aviso de segurança", kSecurityAlert},
     // Errors.
-    {"computer error", kSystemError},
-    {"system error", kSystemError},
+    {"computer err", kSystemError},
+    {"system err", kSystemError},
     {"error code", kSystemError},
     {"license error", kSystemError},
     {"error #", kSystemError},
@@ -486,6 +521,19 @@ constexpr Phrase kPhrases[] = {
     {"assistenza tecnica", kHelpline},
     {"suporte técnico", kHelpline},
     // Weak words.
+    {"security", kSecurityWord},
+    {"sicherheit", kSecurityWord},
+    {"sécurité", kSecurityWord},
+    {"beveiliging", kSecurityWord},
+    {"säkerhet", kSecurityWord},
+    {"セキュリティ", kSecurityWord},
+    {"seguridad", kSecurityWord},
+    {"sicurezza", kSecurityWord},
+    {"segurança", kSecurityWord},
+    {"error", kSecurityWord},
+    {"fehler", kSecurityWord},
+    {"erreur", kSecurityWord},
+    {"エラー", kSecurityWord},
     {"support", kSupportWord},
     {"service", kSupportWord},
     {"サポート", kSupportWord},
@@ -515,6 +563,10 @@ constexpr Phrase kPhrases[] = {
     {"outlook", kVendorName},
     {"hotmail", kVendorName},
     {"icloud", kVendorName},
+    {"macbook", kVendorName},
+    {"mac", kVendorName, kWholeWord},
+    {"avg", kVendorName, kWholeWord},
+    {"antivirus", kVendorName},
     // Adult lures.
     {"porn", kAdult},
     {"xxx", kAdult, kWholeWord},
@@ -537,6 +589,10 @@ constexpr Phrase kPhrases[] = {
     {"how to recognize", kArticle},
     {"how to recognise", kArticle},
     {"how to protect", kArticle},
+    {"how to fix", kArticle},
+    {"finto", kArticle, kWholeWord},
+    {"finti", kArticle, kWholeWord},
+    {"gefälscht", kArticle},
     {"warning signs", kArticle},
     {"beware", kArticle},
     {"fake", kArticle, kWordStart},
@@ -569,6 +625,7 @@ constexpr Phrase kPhrases[] = {
     {"insurance", kCommerce},
     {"credit card", kCommerce},
     {"member fdic", kCommerce},
+    {"theft protection", kCommerce},
 };
 
 // A byte-wise Aho-Corasick automaton over every phrase: one pass over a text finds them all.
@@ -840,17 +897,19 @@ constexpr std::string_view kFreeHostingSuffixes[] = {
     "onrender.com",         "glitch.me",             "surge.sh",            "github.io",
     "gitlab.io",            "storage.googleapis.com", "appspot.com",        "ondigitalocean.app",
     "digitaloceanspaces.com", "hostingersite.com",   "000webhostapp.com",   "weebly.com",
-    "wixsite.com",          "blogspot.com",          "dynv6.net",           "duckdns.org",
+    "wixsite.com",          "dynv6.net",           "duckdns.org",
     "ngrok.io",             "ngrok-free.app",        "trycloudflare.com",   "repl.co",
     "replit.app",           "fly.dev",               "railway.app",         "b-cdn.net",
     "sbs",                  "shop",                  "xyz",                 "top",
     "click",                "online",                "site",                "live",
 };
 
-// Words in a host name that only a scam page puts there (besides a vendor's name).
-constexpr std::string_view kHostScamWords[] = {
-    "error", "erros", "alert", "virus", "warning", "defender", "security", "secure",
-    "support", "helpdesk", "helpline", "locked", "blocked", "infected", "firewall", "hotline"};
+// Words in a host name: alarms that only a scam page puts there, support words that a vendor's
+// impersonator adds to its name, and the vendors' names.
+constexpr std::string_view kHostAlarmWords[] = {
+    "error", "erros", "alert", "virus", "warning", "locked", "blocked", "infected",
+    "firewall", "hotline", "helpline", "helpdesk", "defender"};
+constexpr std::string_view kHostSupportWords[] = {"support", "security", "secure", "service"};
 constexpr std::string_view kHostVendorWords[] = {"microsoft", "windows", "apple", "icloud",
                                                  "macos", "windefen", "msft", "amazon"};
 
@@ -999,11 +1058,14 @@ bool HasAlertWording(const FamilyCounts& f) {
 bool HasWeakWording(const FamilyCounts& f) {
   return HasAlertWording(f) || f.Has(kHelpline) || f.Has(kSupportWord) || f.Has(kVirusWord) ||
          f.Has(kVendorName) || f.Has(kCallSupport) || f.Has(kAdult) || f.Has(kTollFreeLabel) ||
-         f.Has(kSecurityReasons);
+         f.Has(kSecurityReasons) || f.Has(kSecurityWord);
 }
 
 // A headline is long; a scam page's title is a few words.
 constexpr int kShortTitleWords = 7;
+// A title this long without scam wording of its own reads as a headline: news about a vendor, a
+// breach or a scam, where a title phrase ("apple security", "financial data") is the subject.
+constexpr int kHeadlineWords = 9;
 
 // Points a page's text earns per family present; see docs/detection.md for how they were
 // measured.
@@ -1091,7 +1153,7 @@ std::string LookAlikeSkeleton(std::string_view normalized) {
     for (size_t k = i; k < i + run; ++k) out[k] = out[k] == '0' ? 'o' : 'l';
     i += run;
   }
-  return out;
+  return JoinSpeltLetters(out);
 }
 
 std::span<const LookAlike> LookAlikeTable() { return kLookAlikes; }
@@ -1108,17 +1170,16 @@ AddressKind ClassifyAddress(std::string_view address) {
   const std::string host = HostOf(address);
   if (host.empty()) return AddressKind::kUnknown;
   if (IsVendorHost(host)) return AddressKind::kVendor;
-  if (host.front() == '[' || IsIpv4(host)) return AddressKind::kSuspicious;
+  if (host.front() == '[' || IsIpv4(host)) return AddressKind::kFreeHosting;
   const std::string skeleton = HostSkeleton(host);
   const bool punycode = host.find("xn--") != std::string::npos;
-  const bool vendor_words = ContainsAny(skeleton, kHostVendorWords);
-  if (punycode && vendor_words) return AddressKind::kImpersonator;
-  const bool scam_words = ContainsAny(skeleton, kHostScamWords);
-  if (vendor_words && scam_words) return AddressKind::kImpersonator;
-  for (std::string_view suffix : kFreeHostingSuffixes) {
-    if (EndsWithLabel(host, suffix)) return AddressKind::kSuspicious;
-  }
-  if (scam_words || punycode) return AddressKind::kSuspicious;
+  const bool vendor = ContainsAny(skeleton, kHostVendorWords);
+  const bool alarm = ContainsAny(skeleton, kHostAlarmWords);
+  const bool free = std::any_of(std::begin(kFreeHostingSuffixes), std::end(kFreeHostingSuffixes),
+                                [&](std::string_view s) { return EndsWithLabel(host, s); });
+  if ((punycode && vendor) || (vendor && alarm) || (free && alarm)) return AddressKind::kScamHost;
+  if (free && vendor && ContainsAny(skeleton, kHostSupportWords)) return AddressKind::kScamHost;
+  if (free || punycode) return AddressKind::kFreeHosting;
   return AddressKind::kOrdinary;
 }
 
@@ -1139,8 +1200,12 @@ Finding ExamineWindow(const Window& window) {
                                   tf.Has(kCallSupport) || tf.Has(kVendorName) ||
                                   tf.Has(kTollFreeLabel));
   const bool own_signal = (alert_title || toll_free_title) && !title_article;
+  const bool headline =
+      title.words >= kHeadlineWords &&
+      !(HasAlertWording(tf) || title.numbers.toll_free || tf.Has(kHelpline) ||
+        tf.Has(kCallSupport) || tf.Has(kTollFreeLabel));
   const bool suspicious_address =
-      address == AddressKind::kSuspicious || address == AddressKind::kImpersonator;
+      address == AddressKind::kFreeHosting || address == AddressKind::kScamHost;
 
   // Text evidence, when the page's text was read.
   std::optional<FamilyCounts> text;
@@ -1166,7 +1231,7 @@ Finding ExamineWindow(const Window& window) {
   bool phrase_vetoed = false;
   if (phrase) {
     const bool commerce_veto = CommerceMayVeto(*phrase) && (title_commerce || text_commerce);
-    const bool article_veto = title_article || text_article;
+    const bool article_veto = title_article || headline || text_article;
     if (own_signal || !(commerce_veto || article_veto)) {
       finding.found = true;
       finding.description = Describe(window.browser, *phrase);
@@ -1187,8 +1252,12 @@ Finding ExamineWindow(const Window& window) {
     finding.description = Describe(window.browser, kAlertWordingSignal);
     return finding;
   }
-  if (address == AddressKind::kImpersonator ||
-      (suspicious_address && (HasWeakWording(tf) || title.code_token) && !title_article)) {
+  const bool hosted_alarm = address == AddressKind::kFreeHosting &&
+                            (HasAlertWording(tf) || tf.Has(kHelpline) || tf.Has(kCallSupport) ||
+                             tf.Has(kTollFreeLabel) || tf.Has(kSecurityWord) ||
+                             tf.Has(kVirusWord) || title.code_token || title.numbers.hex_code ||
+                             title.numbers.toll_free);
+  if ((address == AddressKind::kScamHost || hosted_alarm) && !title_article) {
     finding.found = true;
     finding.description = Describe(window.browser, kScamAddressSignal);
     return finding;

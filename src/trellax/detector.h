@@ -63,8 +63,9 @@ std::string NormalizeForMatching(std::string_view text);
 
 // A look-alike skeleton of a matching form, for words: Cyrillic and Greek letters that imitate
 // Latin ones become those Latin letters, and a digit 0 or 1 (at most two in a row) between two
-// letters becomes o or l ("err00r" -> "error"). Digits anywhere else stay digits, so numbers
-// ("1-800-", "0x80070") keep their form. Same length in code points as its input.
+// letters becomes o or l ("c0mputer" -> "computer"); four or more single letters spelt out
+// with one separator between them are joined ("s.u.p.p.o.r.t" -> "support"). Digits anywhere
+// else stay digits, so numbers ("1-800-", "0x80070") keep their form.
 std::string LookAlikeSkeleton(std::string_view normalized);
 
 // One entry of the skeleton's letter table: `from` reads as `to`.
@@ -83,14 +84,15 @@ std::span<const LookAlike> LookAlikeTable();
 // on a matching form.
 bool HasTollFreeNumber(std::string_view normalized);
 
-// What an address says about the page: a free static or application hosting service, a raw IP
-// address, a punycode host that reads as a vendor's name, or scam wording in the host name.
+// What an address says about the page.
 enum class AddressKind {
   kUnknown,      // empty or not http(s)
   kOrdinary,     // nothing suspicious
   kVendor,       // a vendor's own site (IsVendorHost)
-  kSuspicious,   // free hosting, raw IP, or scam words in the host
-  kImpersonator  // a look-alike of a vendor's name (punycode or words), not theirs
+  kFreeHosting,  // free static or application hosting, a storage bucket, a raw IP address, a
+                 // punycode host
+  kScamHost      // a host that names itself like a scam: a vendor's name with alarm words, a
+                 // punycode look-alike of a vendor, alarm words on free hosting
 };
 AddressKind ClassifyAddress(std::string_view address);
 
