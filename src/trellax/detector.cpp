@@ -232,6 +232,7 @@ constexpr Phrase kPhrases[] = {
     {"security warning", kSecurityAlert, kWordStart},
     {"security alert", kSecurityAlert, kWordStart},
     {"virus alert", kSecurityAlert},
+    {"suspicious activity", kSecurityAlert},
     {"virus warning", kSecurityAlert},
     {"firewall warning", kSecurityAlert},
     {"critical alert", kSecurityAlert},
@@ -322,6 +323,11 @@ constexpr Phrase kPhrases[] = {
     {"pc is blocked", kLocked},
     {"mac is locked", kLocked},
     {"mac has been locked", kLocked},
+    {"mac has been blocked", kLocked},
+    {"browser has been locked", kLocked},
+    {"browser is locked", kLocked},
+    {"safari is locked", kLocked},
+    {"iphone has been locked", kLocked},
     {"access to this pc", kLocked},
     {"access to this computer", kLocked},
     {"has been blocked", kLocked},
@@ -404,6 +410,7 @@ constexpr Phrase kPhrases[] = {
     {"avgiftsfritt", kTollFreeLabel},
     {"フリーダイヤル", kTollFreeLabel},
     {"フリーコール", kTollFreeLabel},
+    {"無料電話", kTollFreeLabel},
     {"número gratuito", kTollFreeLabel},
     {"llamada gratuita", kTollFreeLabel},
     {"línea gratuita", kTollFreeLabel},
@@ -495,6 +502,8 @@ constexpr Phrase kPhrases[] = {
     {"ativar a licença", kLicense},
     // Helplines.
     {"helpline", kHelpline},
+    {"applecare", kHelpline},
+    {"apple care", kHelpline},
     {"help line", kHelpline},
     {"hotline", kHelpline},
     {"helpdesk", kHelpline},
@@ -1068,19 +1077,50 @@ constexpr int kShortTitleWords = 7;
 constexpr int kHeadlineWords = 9;
 
 // Points a page's text earns per family present; see docs/detection.md for how they were
-// measured.
+// measured. Strong families are wording that scam pages share and other pages almost never
+// show; weak ones turn up on any page about computers, so together they count for little.
 struct TextWeight {
   Family family;
   int points;
+  bool strong;
 };
 constexpr TextWeight kTextWeights[] = {
-    {kSecurityReasons, 3}, {kTollFreeLabel, 3}, {kSecurityCentre, 3}, {kLocked, 3},
-    {kDoNotRestart, 3},    {kScanTheatre, 3},   {kLicense, 2},        {kTrojan, 2},
-    {kCallSupport, 2},     {kSmartScreen, 2},   {kInfected, 2},       {kSecurityAlert, 1},
-    {kSystemError, 1},     {kHelpline, 1},      {kSupportWord, 1},    {kVirusWord, 1},
-    {kVendorName, 1},
+    {kSecurityReasons, 3, true}, {kTollFreeLabel, 3, true}, {kSecurityCentre, 3, true},
+    {kLocked, 3, true},          {kDoNotRestart, 3, true},  {kScanTheatre, 3, true},
+    {kLicense, 2, true},         {kTrojan, 2, true},        {kCallSupport, 2, true},
+    {kSmartScreen, 2, true},     {kInfected, 2, true},      {kSecurityAlert, 1, false},
+    {kSystemError, 1, false},    {kHelpline, 1, false},     {kSupportWord, 1, false},
+    {kVirusWord, 1, false},      {kVendorName, 1, false},
 };
+constexpr int kMaxWeakPoints = 3;
 constexpr int kTextThreshold = 8;
+constexpr int kMinStrongFamilies = 2;
+
+// The page's text (with its title): points for each kind of scam wording, less for writing
+// about scams. Below kMinStrongFamilies strong families, no page counts as a scam.
+int TextPoints(const FamilyCounts& text, const FamilyCounts& title, const NumberFacts& numbers,
+               bool suspicious_address) {
+  int strong = 0;
+  int strong_families = 0;
+  int weak = 0;
+  for (const TextWeight& w : kTextWeights) {
+    if (!text.Has(w.family) && !title.Has(w.family)) continue;
+    if (w.strong) {
+      strong += w.points;
+      ++strong_families;
+    } else {
+      weak += w.points;
+    }
+  }
+  if (strong_families < kMinStrongFamilies) return 0;
+  int points = strong + std::min(weak, kMaxWeakPoints);
+  if (numbers.toll_free) points += 2;
+  if (numbers.phone_like) points += 1;
+  if (numbers.hex_code) points += 1;
+  if (suspicious_address) points += 2;
+  points -= 3 * std::min<int>(text.count[kArticle], 4);
+  return points;
+}
 
 }  // namespace
 
@@ -1255,7 +1295,8 @@ Finding ExamineWindow(const Window& window) {
   const bool hosted_alarm = address == AddressKind::kFreeHosting &&
                             (HasAlertWording(tf) || tf.Has(kHelpline) || tf.Has(kCallSupport) ||
                              tf.Has(kTollFreeLabel) || tf.Has(kSecurityWord) ||
-                             tf.Has(kVirusWord) || title.code_token || title.numbers.hex_code ||
+                             tf.Has(kVirusWord) || tf.Has(kAdult) || title.code_token ||
+                             title.numbers.hex_code ||
                              title.numbers.toll_free);
   if ((address == AddressKind::kScamHost || hosted_alarm) && !title_article) {
     finding.found = true;
@@ -1271,17 +1312,7 @@ Finding ExamineWindow(const Window& window) {
     return finding;
   }
 
-  // The page's text: points for each kind of scam wording it holds, none for an article.
-  int points = 0;
-  for (const TextWeight& w : kTextWeights) {
-    if (text->Has(w.family) || tf.Has(w.family)) points += w.points;
-  }
-  if (text_numbers.toll_free) points += 2;
-  if (text_numbers.phone_like) points += 1;
-  if (text_numbers.hex_code) points += 1;
-  if (suspicious_address) points += 2;
-  points -= 3 * std::min<int>(text->count[kArticle], 4);
-  if (points >= kTextThreshold) {
+  if (TextPoints(*text, tf, text_numbers, suspicious_address) >= kTextThreshold) {
     finding.found = true;
     finding.description = Describe(window.browser, kPageTextSignal);
   }
