@@ -27,7 +27,7 @@ const json::Value* MemberOf(const json::Value& object, std::string_view key) {
 std::string_view TextOf(const json::Value& object, std::string_view key) {
   const json::Value* value = MemberOf(object, key);
   return value != nullptr && value->kind == json::Value::Kind::kString ? value->text
-                                                                        : std::string_view();
+                                                                       : std::string_view();
 }
 
 // The id as it was written: a string, a number (its literal), or null when there is none.
@@ -59,8 +59,8 @@ std::string Answer(std::string_view line) {
     return out.text();
   }
   const json::Value& row = parsed.value;
-  trellax::detector::Window window{TextOf(row, "browser"), TextOf(row, "title"),
-                                   TextOf(row, "address"), {}};
+  trellax::detector::Window window{
+      TextOf(row, "browser"), TextOf(row, "title"), TextOf(row, "address"), {}};
   trellax::detector::Finding finding = trellax::detector::ExamineWindow(window);
   const std::string_view text = TextOf(row, "text");
   if (finding.wants_text && !text.empty()) {

@@ -134,7 +134,9 @@ char LookAlikeOf(UChar32 c) {
 bool IsAsciiLetter(char c) { return c >= 'a' && c <= 'z'; }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsSpellingSeparator(char c) { return c == '.' || c == '-' || c == '_' || c == ' ' || c == '*'; }
+bool IsSpellingSeparator(char c) {
+  return c == '.' || c == '-' || c == '_' || c == ' ' || c == '*';
+}
 
 // Words spelt out letter by letter to slip past word lists ("s.u.p.p.o.r.t", "a-p-p-l-e"): four
 // or more single letters with the same separator between them are joined.
@@ -173,27 +175,27 @@ std::string JoinSpeltLetters(const std::string& text) {
 
 // Kinds of wording. Titles and texts are searched once for every phrase of every family.
 enum Family : uint8_t {
-  kSecurityCentre,  // a fake security centre
-  kSecurityAlert,   // a security warning or alert
-  kSystemError,     // a computer or system error, an error code
-  kSmartScreen,     // the fake Defender SmartScreen
-  kInfected,        // the machine is infected
-  kLocked,          // the machine or the access is locked or blocked
-  kDoNotRestart,    // do not restart or shut down
-  kSecurityReasons, // "for security reasons"
-  kTollFreeLabel,   // a label for a freephone number
-  kTrojan,          // trojans and spyware by name
-  kCallSupport,     // call or contact the vendor's support
-  kScanTheatre,     // the fake scan's counters
-  kLicense,         // activate the licence
-  kHelpline,        // helpline, hotline, help desk, phone number
-  kSupportWord,     // support, service: weak alone
-  kVirusWord,       // virus, malware, threat: weak alone
-  kVendorName,      // Microsoft, Apple, Windows, antivirus brands: weak alone
-  kSecurityWord,    // security, error: weak alone
-  kAdult,           // adult-site lure
-  kArticle,         // writing about scams: counted against
-  kCommerce,        // a bank's or shop's own page: counted against some title phrases
+  kSecurityCentre,   // a fake security centre
+  kSecurityAlert,    // a security warning or alert
+  kSystemError,      // a computer or system error, an error code
+  kSmartScreen,      // the fake Defender SmartScreen
+  kInfected,         // the machine is infected
+  kLocked,           // the machine or the access is locked or blocked
+  kDoNotRestart,     // do not restart or shut down
+  kSecurityReasons,  // "for security reasons"
+  kTollFreeLabel,    // a label for a freephone number
+  kTrojan,           // trojans and spyware by name
+  kCallSupport,      // call or contact the vendor's support
+  kScanTheatre,      // the fake scan's counters
+  kLicense,          // activate the licence
+  kHelpline,         // helpline, hotline, help desk, phone number
+  kSupportWord,      // support, service: weak alone
+  kVirusWord,        // virus, malware, threat: weak alone
+  kVendorName,       // Microsoft, Apple, Windows, antivirus brands: weak alone
+  kSecurityWord,     // security, error: weak alone
+  kAdult,            // adult-site lure
+  kArticle,          // writing about scams: counted against
+  kCommerce,         // a bank's or shop's own page: counted against some title phrases
   kFamilyCount
 };
 
@@ -815,8 +817,8 @@ void ForEachDigitStretch(std::string_view text, OnStretch&& on_stretch) {
 }
 
 bool IsNanpTollFreePrefix(std::string_view three) {
-  return three == "800" || three == "833" || three == "844" || three == "855" ||
-         three == "866" || three == "877" || three == "888";
+  return three == "800" || three == "833" || three == "844" || three == "855" || three == "866" ||
+         three == "877" || three == "888";
 }
 
 // Freephone numbers outside North America, as digits from the first digit of a group: the
@@ -827,11 +829,11 @@ struct Freephone {
   int max_rest;
 };
 constexpr Freephone kFreephones[] = {
-    {"44800", 6, 7}, {"44808", 7, 7},   {"0800", 6, 7},   {"0808", 7, 7},    // UK and others
-    {"49800", 7, 7}, {"33800", 6, 6},   {"33805", 6, 6},  {"31800", 4, 7},   // DE FR NL
-    {"4620", 6, 7},  {"81120", 6, 6},   {"0120", 6, 6},   {"81800", 7, 7},   // SE JP
-    {"34900", 6, 6}, {"39800", 6, 6},   {"351800", 6, 6}, {"61180", 7, 7},   // ES IT PT AU
-    {"1800", 6, 6},  {"00180", 7, 8},   {"0080", 7, 8},                      // AU, UIFN
+    {"44800", 6, 7}, {"44808", 7, 7}, {"0800", 6, 7},   {"0808", 7, 7},   // UK and others
+    {"49800", 7, 7}, {"33800", 6, 6}, {"33805", 6, 6},  {"31800", 4, 7},  // DE FR NL
+    {"4620", 6, 7},  {"81120", 6, 6}, {"0120", 6, 6},   {"81800", 7, 7},  // SE JP
+    {"34900", 6, 6}, {"39800", 6, 6}, {"351800", 6, 6}, {"61180", 7, 7},  // ES IT PT AU
+    {"1800", 6, 6},  {"00180", 7, 8}, {"0080", 7, 8},                     // AU, UIFN
 };
 
 bool MatchesTollFree(std::string_view digits) {
@@ -884,9 +886,8 @@ NumberFacts ExamineNumbers(std::string_view normalized) {
        at = normalized.find("0x", at + 2)) {
     if (at > 0 && IsAsciiLetter(normalized[at - 1])) continue;
     size_t hex = 0;
-    for (size_t j = at + 2; j < normalized.size() && std::isxdigit(static_cast<unsigned char>(
-                                                         normalized[j]));
-         ++j) {
+    for (size_t j = at + 2;
+         j < normalized.size() && std::isxdigit(static_cast<unsigned char>(normalized[j])); ++j) {
       ++hex;
     }
     if (hex >= 4) facts.hex_code = true;
@@ -899,28 +900,63 @@ NumberFacts ExamineNumbers(std::string_view normalized) {
 // Free static and application hosting, storage buckets and dynamic DNS: anyone can put a page
 // there in minutes, which is where the kits run.
 constexpr std::string_view kFreeHostingSuffixes[] = {
-    "web.core.windows.net", "blob.core.windows.net", "azurestaticapps.net", "azurewebsites.net",
-    "pages.dev",            "workers.dev",           "r2.dev",              "amplifyapp.com",
-    "s3.amazonaws.com",     "amazonaws.com",         "cloudfront.net",      "web.app",
-    "firebaseapp.com",      "vercel.app",            "netlify.app",         "herokuapp.com",
-    "onrender.com",         "glitch.me",             "surge.sh",            "github.io",
-    "gitlab.io",            "storage.googleapis.com", "appspot.com",        "ondigitalocean.app",
-    "digitaloceanspaces.com", "hostingersite.com",   "000webhostapp.com",   "weebly.com",
-    "wixsite.com",          "dynv6.net",           "duckdns.org",
-    "ngrok.io",             "ngrok-free.app",        "trycloudflare.com",   "repl.co",
-    "replit.app",           "fly.dev",               "railway.app",         "b-cdn.net",
-    "sbs",                  "shop",                  "xyz",                 "top",
-    "click",                "online",                "site",                "live",
+    "web.core.windows.net",
+    "blob.core.windows.net",
+    "azurestaticapps.net",
+    "azurewebsites.net",
+    "pages.dev",
+    "workers.dev",
+    "r2.dev",
+    "amplifyapp.com",
+    "s3.amazonaws.com",
+    "amazonaws.com",
+    "cloudfront.net",
+    "web.app",
+    "firebaseapp.com",
+    "vercel.app",
+    "netlify.app",
+    "herokuapp.com",
+    "onrender.com",
+    "glitch.me",
+    "surge.sh",
+    "github.io",
+    "gitlab.io",
+    "storage.googleapis.com",
+    "appspot.com",
+    "ondigitalocean.app",
+    "digitaloceanspaces.com",
+    "hostingersite.com",
+    "000webhostapp.com",
+    "weebly.com",
+    "wixsite.com",
+    "dynv6.net",
+    "duckdns.org",
+    "ngrok.io",
+    "ngrok-free.app",
+    "trycloudflare.com",
+    "repl.co",
+    "replit.app",
+    "fly.dev",
+    "railway.app",
+    "b-cdn.net",
+    "sbs",
+    "shop",
+    "xyz",
+    "top",
+    "click",
+    "online",
+    "site",
+    "live",
 };
 
 // Words in a host name: alarms that only a scam page puts there, support words that a vendor's
 // impersonator adds to its name, and the vendors' names.
 constexpr std::string_view kHostAlarmWords[] = {
-    "error", "erros", "alert", "virus", "warning", "locked", "blocked", "infected",
-    "firewall", "hotline", "helpline", "helpdesk", "defender"};
+    "error",    "erros",    "alert",   "virus",    "warning",  "locked",  "blocked",
+    "infected", "firewall", "hotline", "helpline", "helpdesk", "defender"};
 constexpr std::string_view kHostSupportWords[] = {"support", "security", "secure", "service"};
-constexpr std::string_view kHostVendorWords[] = {"microsoft", "windows", "apple", "icloud",
-                                                 "macos", "windefen", "msft", "amazon"};
+constexpr std::string_view kHostVendorWords[] = {"microsoft", "windows",  "apple", "icloud",
+                                                 "macos",     "windefen", "msft",  "amazon"};
 
 bool EndsWithLabel(std::string_view host, std::string_view suffix) {
   if (host == suffix) return false;  // the service's own site
@@ -969,8 +1005,8 @@ std::string HostSkeleton(const std::string& host) {
   status = U_ZERO_ERROR;
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   char buffer[512];
-  const int32_t length = uidna_nameToUnicodeUTF8(idna, host.data(), static_cast<int32_t>(host.size()),
-                                                 buffer, sizeof buffer, &info, &status);
+  const int32_t length = uidna_nameToUnicodeUTF8(
+      idna, host.data(), static_cast<int32_t>(host.size()), buffer, sizeof buffer, &info, &status);
   if (U_FAILURE(status) || length <= 0 || length > static_cast<int32_t>(sizeof buffer)) {
     return host;
   }
@@ -1132,8 +1168,8 @@ std::string NormalizeForMatching(std::string_view text) {
     if (const icu::Normalizer2* n = NfkcCasefold()) {
       UErrorCode status = U_ZERO_ERROR;
       icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(clean.size()));
-      n->normalizeUTF8(0, icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())),
-                       sink, nullptr, status);
+      n->normalizeUTF8(0, icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())), sink,
+                       nullptr, status);
       if (U_FAILURE(status)) folded = unicode::ToLower(clean);
     } else {
       folded = unicode::ToLower(clean);
@@ -1198,9 +1234,7 @@ std::string LookAlikeSkeleton(std::string_view normalized) {
 
 std::span<const LookAlike> LookAlikeTable() { return kLookAlikes; }
 
-bool HasTollFreeNumber(std::string_view normalized) {
-  return ExamineNumbers(normalized).toll_free;
-}
+bool HasTollFreeNumber(std::string_view normalized) { return ExamineNumbers(normalized).toll_free; }
 
 AddressKind ClassifyAddress(std::string_view address) {
   const std::string lowered_scheme = unicode::ToLower(address.substr(0, 8));
@@ -1235,15 +1269,13 @@ Finding ExamineWindow(const Window& window) {
   const bool title_commerce = tf.Has(kCommerce) || HasVanityNumber(title.normalized);
   const bool alert_title =
       (HasAlertWording(tf) || title.numbers.hex_code) && title.words <= kShortTitleWords;
-  const bool toll_free_title =
-      title.numbers.toll_free && (tf.Has(kHelpline) || tf.Has(kSupportWord) ||
-                                  tf.Has(kCallSupport) || tf.Has(kVendorName) ||
-                                  tf.Has(kTollFreeLabel));
+  const bool toll_free_title = title.numbers.toll_free &&
+                               (tf.Has(kHelpline) || tf.Has(kSupportWord) || tf.Has(kCallSupport) ||
+                                tf.Has(kVendorName) || tf.Has(kTollFreeLabel));
   const bool own_signal = (alert_title || toll_free_title) && !title_article;
-  const bool headline =
-      title.words >= kHeadlineWords &&
-      !(HasAlertWording(tf) || title.numbers.toll_free || tf.Has(kHelpline) ||
-        tf.Has(kCallSupport) || tf.Has(kTollFreeLabel));
+  const bool headline = title.words >= kHeadlineWords &&
+                        !(HasAlertWording(tf) || title.numbers.toll_free || tf.Has(kHelpline) ||
+                          tf.Has(kCallSupport) || tf.Has(kTollFreeLabel));
   const bool suspicious_address =
       address == AddressKind::kFreeHosting || address == AddressKind::kScamHost;
 
@@ -1292,12 +1324,11 @@ Finding ExamineWindow(const Window& window) {
     finding.description = Describe(window.browser, kAlertWordingSignal);
     return finding;
   }
-  const bool hosted_alarm = address == AddressKind::kFreeHosting &&
-                            (HasAlertWording(tf) || tf.Has(kHelpline) || tf.Has(kCallSupport) ||
-                             tf.Has(kTollFreeLabel) || tf.Has(kSecurityWord) ||
-                             tf.Has(kVirusWord) || tf.Has(kAdult) || title.code_token ||
-                             title.numbers.hex_code ||
-                             title.numbers.toll_free);
+  const bool hosted_alarm =
+      address == AddressKind::kFreeHosting &&
+      (HasAlertWording(tf) || tf.Has(kHelpline) || tf.Has(kCallSupport) || tf.Has(kTollFreeLabel) ||
+       tf.Has(kSecurityWord) || tf.Has(kVirusWord) || tf.Has(kAdult) || title.code_token ||
+       title.numbers.hex_code || title.numbers.toll_free);
   if ((address == AddressKind::kScamHost || hosted_alarm) && !title_article) {
     finding.found = true;
     finding.description = Describe(window.browser, kScamAddressSignal);
@@ -1305,8 +1336,8 @@ Finding ExamineWindow(const Window& window) {
   }
 
   const bool suspicious = phrase_vetoed || suspicious_address || HasWeakWording(tf) ||
-                          title.numbers.toll_free || title.numbers.hex_code ||
-                          title.code_token || !title.has_letter;
+                          title.numbers.toll_free || title.numbers.hex_code || title.code_token ||
+                          !title.has_letter;
   if (!text) {
     finding.wants_text = suspicious;
     return finding;
