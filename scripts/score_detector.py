@@ -45,12 +45,14 @@ def run_eval(binary, rows, with_text):
 
 
 def repository(source):
-    # "github:owner/name/path@commit (...)" -> "owner/name"; other sources by their first word.
+    # "github:owner/name/path@commit (...)" and "owner/name/path@commit" -> "owner/name"; an
+    # address -> its host.
     head = source.split(" ")[0]
+    if "://" in head:
+        return head.split("/")[2]
     if head.startswith("github:"):
-        parts = head[len("github:"):].split("/")
-        return "/".join(parts[:2])
-    return head.split("/")[0]
+        head = head[len("github:"):]
+    return "/".join(head.split("/")[:2])
 
 
 def main():

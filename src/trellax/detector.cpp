@@ -139,17 +139,15 @@ bool IsSpellingSeparator(char c) {
 }
 
 // Words spelt out letter by letter to slip past word lists ("s.u.p.p.o.r.t", "a-p-p-l-e"): four
-// or more single letters with the same separator between them are joined.
-std::string JoinSpeltLetters(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
+// or more single letters with the same separator between them are joined, in place.
+void JoinSpeltLetters(std::string& text) {
   const size_t n = text.size();
+  size_t write = 0;
   size_t i = 0;
   while (i < n) {
-    const bool starts = IsAsciiLetter(text[i]) && (i == 0 || !IsAsciiLetter(text[i - 1])) &&
-                        i + 2 < n && IsSpellingSeparator(text[i + 1]);
     size_t letters = 0;
-    if (starts) {
+    if (i + 2 < n && IsSpellingSeparator(text[i + 1]) && IsAsciiLetter(text[i]) &&
+        (i == 0 || !IsAsciiLetter(text[i - 1]))) {
       const char separator = text[i + 1];
       for (size_t j = i;;) {
         if (j + 1 < n && IsAsciiLetter(text[j + 1])) break;  // part of a longer word
@@ -162,13 +160,13 @@ std::string JoinSpeltLetters(const std::string& text) {
       }
     }
     if (letters < 4) {
-      out += text[i++];
+      text[write++] = text[i++];
       continue;
     }
-    for (size_t k = 0; k < letters; ++k) out += text[i + 2 * k];
+    for (size_t k = 0; k < letters; ++k) text[write++] = text[i + 2 * k];
     i += 2 * (letters - 1) + 1;
   }
-  return out;
+  text.resize(write);
 }
 
 // ---- Phrase families ----
@@ -234,6 +232,9 @@ constexpr Phrase kPhrases[] = {
     {"security warning", kSecurityAlert, kWordStart},
     {"security alert", kSecurityAlert, kWordStart},
     {"virus alert", kSecurityAlert},
+    {"warning alert", kSecurityAlert},
+    {"system alert", kSecurityAlert},
+    {"system warning", kSecurityAlert},
     {"suspicious activity", kSecurityAlert},
     {"virus warning", kSecurityAlert},
     {"firewall warning", kSecurityAlert},
@@ -263,6 +264,7 @@ constexpr Phrase kPhrases[] = {
     {"system err", kSystemError},
     {"error code", kSystemError},
     {"license error", kSystemError},
+    {"security error", kSystemError, kWordStart},
     {"error #", kSystemError},
     {"computerfehler", kSystemError},
     {"systemfehler", kSystemError},
@@ -643,8 +645,16 @@ constexpr Phrase kPhrases[] = {
 class PhraseMatcher {
  public:
   PhraseMatcher() {
-    nodes_.emplace_back();
-    for (size_t i = 0; i < std::size(kPhrases); ++i) Add(kPhrases[i].text, static_cast<int>(i));
+    std::vector<std::vector<std::pair<unsigned char, int>>> children(1);
+    for (size_t i = 0; i < std::size(kPhrases); ++i) {
+      Add(kPhrases[i].text, static_cast<int>(i), children);
+    }
+    // Each node's edges side by side in one array, so that a step reads one short run.
+    for (size_t state = 0; state < nodes_.size(); ++state) {
+      nodes_[state].first_edge = static_cast<int>(edges_.size());
+      nodes_[state].edge_count = static_cast<int>(children[state].size());
+      for (const auto& [byte, next] : children[state]) edges_.push_back({byte, next});
+    }
     Link();
   }
 
@@ -672,32 +682,41 @@ class PhraseMatcher {
 
  private:
   struct Node {
-    std::vector<std::pair<unsigned char, int>> children;
+    int first_edge = 0;
+    int edge_count = 0;
     int fail = 0;
     int phrase = -1;       // the phrase ending here
     int output_link = -1;  // the nearest node on the fail chain that ends a phrase
   };
+  struct Edge {
+    unsigned char byte;
+    int next;
+  };
 
   int Child(int state, unsigned char byte) const {
     if (state == 0) return root_[byte];
-    for (const auto& [b, next] : nodes_[state].children) {
-      if (b == byte) return next;
+    const Node& node = nodes_[state];
+    for (int e = node.first_edge; e < node.first_edge + node.edge_count; ++e) {
+      if (edges_[e].byte == byte) return edges_[e].next;
     }
     return -1;
   }
 
-  void Add(std::string_view text, int phrase) {
+  void Add(std::string_view text, int phrase,
+           std::vector<std::vector<std::pair<unsigned char, int>>>& children) {
+    if (nodes_.empty()) nodes_.emplace_back();
     int state = 0;
     for (char c : text) {
       const auto byte = static_cast<unsigned char>(c);
       int next = -1;
-      for (const auto& [b, child] : nodes_[state].children) {
+      for (const auto& [b, child] : children[state]) {
         if (b == byte) next = child;
       }
       if (next < 0) {
         next = static_cast<int>(nodes_.size());
-        nodes_[state].children.emplace_back(byte, next);
+        children[state].emplace_back(byte, next);
         nodes_.emplace_back();
+        children.emplace_back();
       }
       state = next;
     }
@@ -706,19 +725,22 @@ class PhraseMatcher {
 
   void Link() {
     root_.fill(-1);
-    for (const auto& [b, child] : nodes_[0].children) root_[b] = child;
     std::vector<int> queue;
-    for (const auto& [b, child] : nodes_[0].children) queue.push_back(child);
+    for (int e = 0; e < nodes_[0].edge_count; ++e) {
+      root_[edges_[e].byte] = edges_[e].next;
+      queue.push_back(edges_[e].next);
+    }
     for (size_t head = 0; head < queue.size(); ++head) {
       const int state = queue[head];
       Node& node = nodes_[state];
-      const Node& fail = nodes_[node.fail];
-      node.output_link = fail.phrase >= 0 ? node.fail : fail.output_link;
-      for (const auto& [b, child] : node.children) {
+      const Node& fail_node = nodes_[node.fail];
+      node.output_link = fail_node.phrase >= 0 ? node.fail : fail_node.output_link;
+      for (int e = node.first_edge; e < node.first_edge + node.edge_count; ++e) {
+        const int child = edges_[e].next;
         int fail = node.fail;
         int target = -1;
         while (true) {
-          target = Child(fail, b);
+          target = Child(fail, edges_[e].byte);
           if (target >= 0 || fail == 0) break;
           fail = nodes_[fail].fail;
         }
@@ -729,6 +751,7 @@ class PhraseMatcher {
   }
 
   std::vector<Node> nodes_;
+  std::vector<Edge> edges_;
   std::array<int, 256> root_{};
 };
 
@@ -778,7 +801,13 @@ FamilyCounts CountFamilies(std::string_view skeleton) {
 
 constexpr std::string_view kSeparators = " -.()_*+=/\\\"'~#@:,|[]{}!$";
 
-bool IsNumberSeparator(char c) { return kSeparators.find(c) != std::string_view::npos; }
+constexpr std::array<bool, 256> kIsSeparator = [] {
+  std::array<bool, 256> table{};
+  for (char c : kSeparators) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool IsNumberSeparator(char c) { return kIsSeparator[static_cast<unsigned char>(c)]; }
 
 // The groups of digits of each number-like stretch of `text`: digit runs joined by short
 // runs of separators (a letter or a long run ends the stretch). Calls `on_stretch` with the
@@ -836,11 +865,16 @@ constexpr Freephone kFreephones[] = {
     {"1800", 6, 6},  {"00180", 7, 8}, {"0080", 7, 8},                     // AU, UIFN
 };
 
+// The shortest and longest freephone numbers above, in digits.
+constexpr size_t kMinFreephoneDigits = 9;
+constexpr size_t kMaxFreephoneDigits = 14;
+
 bool MatchesTollFree(std::string_view digits) {
+  if (digits.size() < kMinFreephoneDigits || digits.size() > kMaxFreephoneDigits) return false;
   // North America: an optional 1 (or 01, 001 from abroad), the toll-free area code, 7 digits.
-  for (std::string_view lead : {"", "1", "01", "001"}) {
-    if (digits.size() == lead.size() + 10 && digits.starts_with(lead) &&
-        IsNanpTollFreePrefix(digits.substr(lead.size(), 3))) {
+  if (digits.size() >= 10 && digits.size() <= 13) {
+    const std::string_view lead = std::string_view("001").substr(3 - (digits.size() - 10));
+    if (digits.starts_with(lead) && IsNanpTollFreePrefix(digits.substr(lead.size(), 3))) {
       return true;
     }
   }
@@ -863,7 +897,7 @@ bool StretchHasTollFree(std::string_view digits, std::span<const size_t> starts)
   for (size_t a = 0; a < starts.size(); ++a) {
     for (size_t b = a; b < starts.size(); ++b) {
       const size_t end = b + 1 < starts.size() ? starts[b + 1] : digits.size();
-      if (end - starts[a] > 14) break;
+      if (end - starts[a] > kMaxFreephoneDigits) break;
       if (MatchesTollFree(digits.substr(starts[a], end - starts[a]))) return true;
     }
   }
@@ -1161,44 +1195,63 @@ int TextPoints(const FamilyCounts& text, const FamilyCounts& title, const Number
 }  // namespace
 
 std::string NormalizeForMatching(std::string_view text) {
-  std::string folded;
-  std::string_view source = text;
-  if (!IsAscii(text)) {
-    const std::string clean = unicode::SanitizeUtf8(text);
-    if (const icu::Normalizer2* n = NfkcCasefold()) {
-      UErrorCode status = U_ZERO_ERROR;
-      icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(clean.size()));
-      n->normalizeUTF8(0, icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())), sink,
-                       nullptr, status);
-      if (U_FAILURE(status)) folded = unicode::ToLower(clean);
-    } else {
-      folded = unicode::ToLower(clean);
-    }
-    source = folded;
-  }
+  const std::string clean = IsAscii(text) ? std::string() : unicode::SanitizeUtf8(text);
+  const std::string_view source = clean.empty() ? text : std::string_view(clean);
   std::string out;
   out.reserve(source.size());
   Collapser collapse(out);
+  std::string folded;
   for (size_t i = 0; i < source.size();) {
-    UChar32 c = 0;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(source.data());
-    size_t next = i;
-    U8_NEXT_OR_FFFD(bytes, next, source.size(), c);
-    char ascii = 0;
-    switch (RoleOf(c, ascii)) {
-      case Role::kBlank:
-        collapse.Blank();
-        break;
-      case Role::kDrop:
-        break;
-      case Role::kAscii:
-        collapse.Char(ascii >= 'A' && ascii <= 'Z' ? static_cast<char>(ascii - 'A' + 'a') : ascii);
-        break;
-      case Role::kKeep:
-        collapse.CodePoint(c);
-        break;
+    // NFKC case folding of ASCII is lower-casing. Only the stretches with other characters go
+    // through ICU, each with the ASCII character before it, which a combining mark may join.
+    size_t ascii_end = i;
+    while (ascii_end < source.size() && static_cast<unsigned char>(source[ascii_end]) < 0x80) {
+      ++ascii_end;
     }
-    i = next;
+    const size_t fast_end = ascii_end < source.size() && ascii_end > i ? ascii_end - 1 : ascii_end;
+    for (; i < fast_end; ++i) {
+      const char c = source[i];
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
+        collapse.Blank();
+      } else {
+        collapse.Char((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+      }
+    }
+    if (i >= source.size()) break;
+    size_t end = ascii_end;
+    while (end < source.size() && static_cast<unsigned char>(source[end]) >= 0x80) ++end;
+    const std::string_view stretch = source.substr(i, end - i);
+    i = end;
+    folded.clear();
+    const icu::Normalizer2* normalizer = NfkcCasefold();
+    UErrorCode status = U_ZERO_ERROR;
+    if (normalizer != nullptr) {
+      icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(stretch.size()));
+      normalizer->normalizeUTF8(
+          0, icu::StringPiece(stretch.data(), static_cast<int32_t>(stretch.size())), sink, nullptr,
+          status);
+    }
+    if (normalizer == nullptr || U_FAILURE(status)) folded = unicode::ToLower(stretch);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(folded.data());
+    for (size_t k = 0; k < folded.size();) {
+      UChar32 c = 0;
+      U8_NEXT_OR_FFFD(bytes, k, folded.size(), c);
+      char ascii = 0;
+      switch (RoleOf(c, ascii)) {
+        case Role::kBlank:
+          collapse.Blank();
+          break;
+        case Role::kDrop:
+          break;
+        case Role::kAscii:
+          collapse.Char(ascii >= 'A' && ascii <= 'Z' ? static_cast<char>(ascii - 'A' + 'a')
+                                                     : ascii);
+          break;
+        case Role::kKeep:
+          collapse.CodePoint(c);
+          break;
+      }
+    }
   }
   return out;
 }
@@ -1207,9 +1260,13 @@ std::string LookAlikeSkeleton(std::string_view normalized) {
   std::string out;
   out.reserve(normalized.size());
   for (size_t i = 0; i < normalized.size();) {
-    const auto byte = static_cast<unsigned char>(normalized[i]);
-    if (byte < 0x80) {
-      out += normalized[i++];
+    size_t ascii = i;
+    while (ascii < normalized.size() && static_cast<unsigned char>(normalized[ascii]) < 0x80) {
+      ++ascii;
+    }
+    if (ascii > i) {
+      out.append(normalized.substr(i, ascii - i));
+      i = ascii;
       continue;
     }
     const unicode::Decoded d = unicode::DecodeAt(normalized, i);
@@ -1229,7 +1286,8 @@ std::string LookAlikeSkeleton(std::string_view normalized) {
     for (size_t k = i; k < i + run; ++k) out[k] = out[k] == '0' ? 'o' : 'l';
     i += run;
   }
-  return JoinSpeltLetters(out);
+  JoinSpeltLetters(out);
+  return out;
 }
 
 std::span<const LookAlike> LookAlikeTable() { return kLookAlikes; }
@@ -1241,9 +1299,13 @@ AddressKind ClassifyAddress(std::string_view address) {
   if (!lowered_scheme.starts_with("http://") && !lowered_scheme.starts_with("https://")) {
     return AddressKind::kUnknown;
   }
+  // Only an address plain enough to be sure of its host is trusted as a vendor's.
+  if (const std::optional<std::string> strict = StrictAddressHost(address);
+      strict && IsVendorHost(*strict)) {
+    return AddressKind::kVendor;
+  }
   const std::string host = HostOf(address);
   if (host.empty()) return AddressKind::kUnknown;
-  if (IsVendorHost(host)) return AddressKind::kVendor;
   if (host.front() == '[' || IsIpv4(host)) return AddressKind::kFreeHosting;
   const std::string skeleton = HostSkeleton(host);
   const bool punycode = host.find("xn--") != std::string::npos;

@@ -152,6 +152,8 @@ TEST(ClassifyAddress, TellsFreeHostingImpersonatorsAndVendorsApart) {
       {"https://support.apple.com/en-us/102", AddressKind::kVendor},
       {"https://learn.microsoft.com/x", AddressKind::kVendor},
       {"https://discussions.apple.com/thread/1", AddressKind::kOrdinary},  // anyone posts there
+      {"https://apple.com.login-check.example/", AddressKind::kOrdinary},
+      {"https://support.apple.com%2e.example/", AddressKind::kOrdinary},  // not plain: no trust
       {"https://a1b2c3d4.z13.web.core.windows.net/", AddressKind::kFreeHosting},
       {"https://blue-tree-01.azurestaticapps.net/", AddressKind::kFreeHosting},
       {"https://main.d1x2y3.amplifyapp.com/", AddressKind::kFreeHosting},
