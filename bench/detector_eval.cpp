@@ -30,20 +30,27 @@ std::string_view TextOf(const json::Value& object, std::string_view key) {
                                                                        : std::string_view();
 }
 
-// The id as it was written: a string, a number (its literal), or null when there is none.
+// The id as it was written: a string, a number, a boolean; null when there is none or it is
+// anything else.
 void WriteId(json::Writer& out, const json::Value* id) {
-  if (id == nullptr) {
-    out.Null();
-  } else if (id->kind == json::Value::Kind::kString) {
-    out.String(id->text);
-  } else if (id->kind == json::Value::Kind::kNumber && id->integer) {
-    out.Int(static_cast<std::int64_t>(id->number));
-  } else if (id->kind == json::Value::Kind::kNumber) {
-    out.Double(id->number);
-  } else if (id->kind == json::Value::Kind::kBool) {
-    out.Bool(id->boolean);
-  } else {
-    out.Null();
+  const json::Value::Kind kind = id != nullptr ? id->kind : json::Value::Kind::kNull;
+  switch (kind) {
+    case json::Value::Kind::kString:
+      out.String(id->text);
+      return;
+    case json::Value::Kind::kNumber:
+      if (id->integer) {
+        out.Int(static_cast<std::int64_t>(id->number));
+      } else {
+        out.Double(id->number);
+      }
+      return;
+    case json::Value::Kind::kBool:
+      out.Bool(id->boolean);
+      return;
+    default:
+      out.Null();
+      return;
   }
 }
 
