@@ -2,6 +2,10 @@
 // task done the plainest way, without the rules our version must keep.
 //   title matching    FindScamPhrase on one browser's titles holding no phrase (every quiet
 //                     cycle, for every browser) / ASCII-only lower-casing and the same searches;
+//   window detector   the detector on one ordinary window's title and address (every quiet
+//                     cycle, for every window) / the same title matching;
+//   page detector     the detector on a suspicious window with 6,000 characters of page text /
+//                     ASCII-only lower-casing of the text and the 20 phrase searches in it;
 //   whitelist         the 13 known tools matched against the default list with Unicode simple
 //                     case folding (every cycle) / the same with byte equality;
 //   whitelist file    reading the shop's list document / parsing it into a generic JSON tree;
@@ -24,7 +28,9 @@
 #include <vector>
 
 #include "bench_table.h"
+#include "common/unicode.h"
 #include "sondrel/collector.h"
+#include "trellax/detector.h"
 #include "trellax/lockup.h"
 #include "trellax/rat.h"
 #include "trellax/whitelist.h"
@@ -51,6 +57,52 @@ void TitleMatchFloor(benchmark::State& state) {
         found = phrase;
         break;
       }
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+void WindowDetector(benchmark::State& state) {
+  const trellax::detector::Window window{
+      "Safari", "Weather \u2013 Z\u00fcrich, 14 days", "https://weather.example.ch/zurich", {}};
+  for ([[maybe_unused]] auto _ : state) {
+    benchmark::DoNotOptimize(trellax::detector::ExamineWindow(window));
+  }
+}
+
+// A page of 6,000 characters that the detector reads to the end: mostly ASCII prose with some
+// accented and Japanese text, numbers and no scam wording.
+const std::string& PageText() {
+  static const std::string text = [] {
+    const std::string paragraph =
+        "Our help centre answers questions about orders, deliveries and returns. Call "
+        "415 555 0100 between 9 and 17 o'clock, or write to us. R\u00e9servez en ligne: "
+        "s\u00e9curit\u00e9 et confort. \u304a\u554f\u3044\u5408\u308f\u305b\u306f"
+        "\u3053\u3061\u3089\u3002 Prices include VAT; shipping is free from 50 euros. ";
+    std::string page;
+    while (unicode::CodePointCount(page) + unicode::CodePointCount(paragraph) <= 6000) {
+      page += paragraph;
+    }
+    while (unicode::CodePointCount(page) < 6000) page += 'x';
+    return page;
+  }();
+  return text;
+}
+
+void PageDetector(benchmark::State& state) {
+  const trellax::detector::Window window{"Safari", "Helpline Center", "", PageText()};
+  for ([[maybe_unused]] auto _ : state) {
+    benchmark::DoNotOptimize(trellax::detector::ExamineWindow(window));
+  }
+}
+
+void PageDetectorFloor(benchmark::State& state) {
+  for ([[maybe_unused]] auto _ : state) {
+    std::string lowered(PageText());
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    int found = 0;
+    for (std::string_view phrase : trellax::ScamKeywords) {
+      found += lowered.find(phrase) != std::string::npos;
     }
     benchmark::DoNotOptimize(found);
   }
@@ -152,6 +204,7 @@ struct Pair {
   void (*ours)(benchmark::State&);
   void (*floor)(benchmark::State&);
   std::string measure;
+  double goal_ns = 0;  // an upper bound the figure must stay under; 0 when there is none
 };
 
 std::vector<Pair> Pairs() {
@@ -160,6 +213,13 @@ std::vector<Pair> Pairs() {
       {"title_match", TitleMatch, TitleMatchFloor,
        "title matching, one browser's titles (" + std::to_string(kTitles.size()) +
            " bytes, no phrase) (floor: ASCII lower-casing + the same 20 searches)"},
+      {"window_detector", WindowDetector, TitleMatchFloor,
+       "detector, one ordinary window's title and address (floor: ASCII lower-casing + the 20 "
+       "title searches)"},
+      {"page_detector", PageDetector, PageDetectorFloor,
+       "detector, a suspicious window with 6,000 characters of page text (floor: ASCII "
+       "lower-casing + the 20 searches in the text)",
+       50000},
       {"whitelist_match", WhitelistMatch, WhitelistMatchFloor,
        "whitelist matching, the 13 known tools against the default list (floor: byte "
        "equality)"},
@@ -225,9 +285,11 @@ int main(int argc, char** argv) {
       const auto ours = reporter.median_ns.find(pair.name);
       const auto floor = reporter.median_ns.find(std::string(pair.name) + "/floor");
       if (ours == reporter.median_ns.end() || floor == reporter.median_ns.end()) continue;
+      const bool goal = pair.goal_ns > 0;
       bench::PrintRow(pair.measure, bench::Nanoseconds(ours->second),
                       bench::Nanoseconds(floor->second), bench::Ratio(ours->second, floor->second),
-                      bench::kNone, bench::kNone);
+                      goal ? "< " + bench::Microseconds(pair.goal_ns / 1000) : bench::kNone,
+                      goal ? bench::Met(ours->second < pair.goal_ns) : bench::kNone);
     }
   }
   return 0;

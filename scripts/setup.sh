@@ -15,7 +15,7 @@ case "$what" in
 esac
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  formulas=(cmake ninja nlohmann-json)
+  formulas=(cmake ninja nlohmann-json icu4c)
   if [[ "$what" == all ]]; then formulas+=(googletest google-benchmark); fi
   need=()
   for formula in "${formulas[@]}"; do
@@ -25,7 +25,7 @@ if [[ "$(uname -s)" == "Darwin" ]]; then
   exit 0
 fi
 
-packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev)
+packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libicu-dev)
 if [[ "$what" == all ]]; then
   packages+=(clang-14 clang-format clang-tidy-14 cppcheck libclang-rt-14-dev libgtest-dev
              libgmock-dev libbenchmark-dev python3 openssl ca-certificates chromium-headless-shell
