@@ -4,15 +4,19 @@
 //   in:  {"id": ..., "browser": "Safari", "title": "...", "address": "...", "text": "..."}
 //   out: {"id": ...,"found":true,"description":"Safari: toll-free number"}
 //
-// Members other than these are ignored; the last three inputs may be empty or missing. The page
-// text is used exactly as the daemon uses it: only when the title and address alone ask for it.
+// Members other than these are ignored; the last three inputs may be empty or missing. Each
+// window is judged by the daemon's own code (JudgeWindow): the page text is used only when the
+// title and address alone ask for it and the browser gives page text (Safari), cut as the
+// daemon's read cuts it.
 // A line that does not parse is answered with found false (its id echoed when it has one).
 #include <iostream>
 #include <string>
 
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "mac/commands.h"
 #include "trellax/detector.h"
+#include "trellax/lockup.h"
 
 namespace {
 
@@ -66,14 +70,20 @@ std::string Answer(std::string_view line) {
     return out.text();
   }
   const json::Value& row = parsed.value;
-  trellax::detector::Window window{
-      TextOf(row, "browser"), TextOf(row, "title"), TextOf(row, "address"), {}};
-  trellax::detector::Finding finding = trellax::detector::ExamineWindow(window);
-  const std::string_view text = TextOf(row, "text");
-  if (finding.wants_text && !text.empty()) {
-    window.text = text;
-    finding = trellax::detector::ExamineWindow(window);
+  // The browser as the daemon knows it; a name it does not ask gives no page text.
+  const std::string_view label = TextOf(row, "browser");
+  trellax::BrowserQuery query{mac::Browser::kSafari, label, label, false};
+  for (const trellax::BrowserQuery& known : trellax::kBrowserQueries) {
+    if (known.label == label) query = known;
   }
+  const mac::BrowserWindow window{1, std::string(TextOf(row, "title")),
+                                  std::string(TextOf(row, "address"))};
+  const std::string_view text = TextOf(row, "text");
+  const trellax::detector::Finding finding =
+      trellax::JudgeWindow(query, window, [&]() -> std::optional<std::string> {
+        // As the port cuts it.
+        return mac::CutText(text, trellax::kPageTextLimit);
+      });
   out.Key("id");
   WriteId(out, MemberOf(row, "id"));
   out.Key("found").Bool(finding.found);

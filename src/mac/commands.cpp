@@ -12,20 +12,17 @@ namespace {
 struct TabTerms {
   std::string_view title;    // of a window `w`
   std::string_view address;  // of a window `w`
+  std::string_view tab;      // a window's active tab
 };
-constexpr TabTerms kSafariTerms = {"name of w", "URL of current tab of w"};
-constexpr TabTerms kChromiumTerms = {"title of active tab of w", "URL of active tab of w"};
+constexpr TabTerms kSafariTerms = {"name of w", "URL of current tab of w", "current tab"};
+constexpr TabTerms kChromiumTerms = {"title of active tab of w", "URL of active tab of w",
+                                     "active tab"};
 
 const TabTerms& TermsFor(Browser browser) {
   return browser == Browser::kSafari ? kSafariTerms : kChromiumTerms;
 }
 
-std::string_view ApplicationOf(Browser browser) {
-  for (const BrowserName& name : kBrowsers) {
-    if (name.browser == browser) return name.application;
-  }
-  return kBrowsers.front().application;  // every Browser is in the table
-}
+std::string_view ApplicationOf(Browser browser) { return NameOf(browser).application; }
 
 std::string RunningGuard(Browser browser) {
   return "if application \"" + std::string(ApplicationOf(browser)) + "\" is running then ";
@@ -33,11 +30,6 @@ std::string RunningGuard(Browser browser) {
 
 std::string TellApplication(Browser browser) {
   return "tell application \"" + std::string(ApplicationOf(browser)) + "\"";
-}
-
-std::string_view StripLineEnds(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
 }
 
 // Every tool the adapter runs, by its absolute path: never found through PATH, where another
@@ -97,27 +89,63 @@ std::string QuoteForAppleScript(std::string_view text) {
   return quoted;
 }
 
-std::string TitlesScript(Browser browser) {
-  const std::string_view what = browser == Browser::kSafari
-                                    ? " to get name of windows"
-                                    : " to get title of active tab of windows";
-  return RunningGuard(browser) + TellApplication(browser) + std::string(what);
-}
-
-std::vector<std::string> AddressesScript(Browser browser, std::string_view phrase) {
+std::vector<std::string> WindowsScript(Browser browser) {
   const TabTerms& terms = TermsFor(browser);
   const std::string app(ApplicationOf(browser));
-  // AppleScript's "contains" ignores letter case, as the title search does.
+  // Inside the tell, `tab` names the browser's tab class: the separators are taken before it.
+  // The handler writes a title's or an address's own backslashes, tabs and line breaks as
+  // escapes, so that no page can forge or split a record.
+  return {
+      "on esc(t)",
+      "if t is missing value then return \"\"",
+      "set t to t as text",
+      "set saved to AppleScript's text item delimiters",
+      "repeat with pair in {{\"\\\\\", \"\\\\\\\\\"}, {tab, \"\\\\t\"}, {linefeed, \"\\\\n\"}, "
+      "{return, \"\\\\r\"}}",
+      "set AppleScript's text item delimiters to item 1 of pair",
+      "set parts to text items of t",
+      "set AppleScript's text item delimiters to item 2 of pair",
+      "set t to parts as text",
+      "end repeat",
+      "set AppleScript's text item delimiters to saved",
+      "return t",
+      "end esc",
+      "if application \"" + app + "\" is running then",
+      "set sep to tab",
+      "set nl to linefeed",
+      "tell application \"" + app + "\"",
+      "set answer to \"\"",
+      "repeat with w in windows",
+      "set n to 0",
+      "set t to \"\"",
+      "set u to \"\"",
+      "try",
+      "set n to id of w",
+      "end try",
+      "try",
+      "set t to " + std::string(terms.title),
+      "end try",
+      "try",
+      "set u to " + std::string(terms.address),
+      "end try",
+      "set answer to answer & (n as text) & sep & my esc(t) & sep & my esc(u) & nl",
+      "end repeat",
+      "return answer",
+      "end tell",
+      "end if",
+  };
+}
+
+std::vector<std::string> PageTextScript(Browser browser, std::int64_t window, std::size_t limit) {
+  const TabTerms& terms = TermsFor(browser);
+  const std::string app(ApplicationOf(browser));
+  const std::string tab = std::string(terms.tab) + " of window id " + std::to_string(window);
+  const std::string cap = std::to_string(limit);
   return {
       "if application \"" + app + "\" is running then",
-      "tell application \"" + app + "\"",
-      "set addresses to {}",
-      "repeat with w in windows",
-      "if " + std::string(terms.title) + " contains \"" + QuoteForAppleScript(phrase) +
-          "\" then set end of addresses to " + std::string(terms.address),
-      "end repeat",
-      "return addresses",
-      "end tell",
+      "tell application \"" + app + "\" to set t to text of " + tab,
+      "if (length of t) > " + cap + " then set t to text 1 thru " + cap + " of t",
+      "return t",
       "end if",
   };
 }
@@ -146,8 +174,8 @@ std::string AlertScript(const Alert& alert) {
   return script;
 }
 
-BrowserTitles ReadTitles(const proc::RunResult& run) {
-  BrowserTitles answer;
+BrowserWindows ReadWindows(const proc::RunResult& run) {
+  BrowserWindows answer;
   if (run.Succeeded()) {
     answer.reply = run.output.empty() ? BrowserReply::kSilent : BrowserReply::kAnswered;
   } else if (run.started && IsAutomationRefusal(run.error_output)) {
@@ -156,7 +184,10 @@ BrowserTitles ReadTitles(const proc::RunResult& run) {
     answer.reply = BrowserReply::kFailed;
   }
   // Whatever arrived on standard output counts, also after a failure (normally nothing).
-  answer.titles = run.output;
+  answer.windows = ParseWindowRecords(run.output);
+  if (answer.reply == BrowserReply::kAnswered && answer.windows.empty()) {
+    answer.reply = BrowserReply::kSilent;
+  }
   return answer;
 }
 
@@ -189,18 +220,81 @@ std::string ButtonReturned(std::string_view output) {
   return std::string(rest);
 }
 
-std::vector<std::string> SplitAddressList(std::string_view output) {
-  output = StripLineEnds(output);
-  std::vector<std::string> addresses;
-  if (output.empty()) return addresses;
-  size_t start = 0;
-  while (start <= output.size()) {
-    size_t end = output.find(", ", start);
-    if (end == std::string_view::npos) end = output.size();
-    addresses.emplace_back(output.substr(start, end - start));
-    start = end + 2;
+namespace {
+
+std::string Unescape(std::string_view field) {
+  std::string text;
+  text.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      text += field[i];
+      continue;
+    }
+    switch (field[++i]) {
+      case 't':
+        text += '\t';
+        break;
+      case 'n':
+        text += '\n';
+        break;
+      case 'r':
+        text += '\r';
+        break;
+      case '\\':
+        text += '\\';
+        break;
+      default:  // not one the script writes: kept as it came
+        text += '\\';
+        text += field[i];
+    }
   }
-  return addresses;
+  return text;
+}
+
+}  // namespace
+
+std::vector<BrowserWindow> ParseWindowRecords(std::string_view output) {
+  std::vector<BrowserWindow> windows;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    BrowserWindow window;
+    const size_t first = line.find('\t');
+    const size_t second = first == std::string_view::npos ? first : line.find('\t', first + 1);
+    std::int64_t id = 0;
+    const std::string_view number = line.substr(0, first);
+    const auto [stop, ec] = std::from_chars(number.data(), number.data() + number.size(), id);
+    if (second == std::string_view::npos || ec != std::errc() ||
+        stop != number.data() + number.size()) {
+      window.title = Unescape(line);
+    } else {
+      window.id = id;
+      window.title = Unescape(line.substr(first + 1, second - first - 1));
+      window.address = Unescape(line.substr(second + 1));
+    }
+    windows.push_back(std::move(window));
+  }
+  return windows;
+}
+
+std::string CutText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  // Back to the start of a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+std::optional<std::string> ReadPageText(const proc::RunResult& run, std::size_t limit) {
+  if (!run.Succeeded()) return std::nullopt;
+  std::string_view text = run.output;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  return CutText(text, limit);
 }
 
 std::vector<LaunchJob> ParseLaunchJobs(std::string_view listing) {

@@ -3,6 +3,8 @@
 // forms without a Mac.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +25,16 @@ std::vector<std::string_view> ToolLocations();
 // then every double quotation mark preceded by a backslash; nothing else changes.
 std::string QuoteForAppleScript(std::string_view text);
 
-// The one-line query for a browser's titles. A `tell` would launch a browser that is not running
-// (the daemon asks every 1.5 s), so the query is guarded by the application's running state; a
-// browser that is not running answers nothing.
-std::string TitlesScript(Browser browser);
+// The lines (each passed after its own -e) of the one query for a browser's windows: each
+// window's number, title and active tab's address. A `tell` would launch a browser that is not
+// running (the daemon asks every 1.5 s), so the query is guarded by the application's running
+// state; a browser that is not running answers nothing. The answer is one record a line, read by
+// ParseWindowRecords.
+std::vector<std::string> WindowsScript(Browser browser);
 
-// The lines (each passed after its own -e) of the script that asks for the addresses of the
-// active tabs of those windows whose title contains `phrase`.
-std::vector<std::string> AddressesScript(Browser browser, std::string_view phrase);
+// The lines of the query for the visible text of the page in the active tab of window `window`,
+// cut by the script itself to `limit` characters so that a huge page never crosses whole.
+std::vector<std::string> PageTextScript(Browser browser, std::int64_t window, std::size_t limit);
 
 // The consent query: guarded like the title query, and answering with a window count, so a
 // running browser without windows still tells "allowed" apart from "not running".
@@ -39,9 +43,9 @@ std::string ConsentScript(Browser browser);
 // `display alert` with the alert's texts quoted; its lines are joined by AppleScript's \n.
 std::string AlertScript(const Alert& alert);
 
-// How osascript's runs are read. The titles query's and the consent query's standard error is
+// How osascript's runs are read. The windows query's and the consent query's standard error is
 // captured apart (proc::Capture::kSeparate); the alert's together with its output.
-BrowserTitles ReadTitles(const proc::RunResult& run);
+BrowserWindows ReadWindows(const proc::RunResult& run);
 ConsentReply ReadConsent(const proc::RunResult& run);
 Result<std::string> ReadAlertAnswer(const proc::RunResult& run);
 
@@ -53,8 +57,18 @@ bool IsAutomationRefusal(std::string_view error_output);
 // whole output, trimmed, when it has no such mark.
 std::string ButtonReturned(std::string_view output);
 
-// osascript's list of addresses ("a, b, c"), one trailing line break allowed.
-std::vector<std::string> SplitAddressList(std::string_view output);
+// The windows query's records: one a line, "<number><tab><title><tab><address>", where the
+// script wrote every backslash, tab, line feed and carriage return inside a title or an address
+// as \\ \t \n \r. A line without the two tabs is kept whole as a title (number 0), so that a
+// scam page is never lost to an answer in an unexpected form; empty lines are skipped.
+std::vector<BrowserWindow> ParseWindowRecords(std::string_view output);
+
+// `text` cut to at most `limit` bytes at a character's start (never half of one).
+std::string CutText(std::string_view text, std::size_t limit);
+
+// The page text query's answer, without the line break osascript adds, cut by CutText; none
+// when the run failed.
+std::optional<std::string> ReadPageText(const proc::RunResult& run, std::size_t limit);
 
 // `launchctl list`: "PID<tab>Status<tab>Label" lines under a heading. The PID column is a number
 // or "-"; a line that is neither (the heading) is skipped.

@@ -46,14 +46,27 @@ struct BrowserName {
   Browser browser;
   std::string_view label;        // names the browser in a detection
   std::string_view application;  // the application's name, also its process's name
+  // Whether a script may read a page's visible text. Safari gives a tab's `text` to any script
+  // that Automation allows; the Chromium browsers give a page's content only to JavaScript sent
+  // by Apple Events, which stays off until the user turns on "Allow JavaScript from Apple
+  // Events" in the browser's developer menu. Customers do not, and we do not turn it on for them.
+  bool page_text;
 };
 
 inline constexpr std::array<BrowserName, 4> kBrowsers = {{
-    {Browser::kSafari, "Safari", "Safari"},
-    {Browser::kChrome, "Google Chrome", "Google Chrome"},
-    {Browser::kEdge, "Microsoft Edge", "Microsoft Edge"},
-    {Browser::kBrave, "Brave Browser", "Brave Browser"},
+    {Browser::kSafari, "Safari", "Safari", true},
+    {Browser::kChrome, "Google Chrome", "Google Chrome", false},
+    {Browser::kEdge, "Microsoft Edge", "Microsoft Edge", false},
+    {Browser::kBrave, "Brave Browser", "Brave Browser", false},
 }};
+
+// The table's entry of `browser`.
+constexpr const BrowserName& NameOf(Browser browser) {
+  for (const BrowserName& name : kBrowsers) {
+    if (name.browser == browser) return name;
+  }
+  return kBrowsers.front();  // every Browser is in the table
+}
 
 // How a browser answered a question about its windows.
 enum class BrowserReply {
@@ -63,11 +76,17 @@ enum class BrowserReply {
   kFailed,    // anything else: not installed, the scripting tool missing, a timeout
 };
 
-struct BrowserTitles {
+// One window of a browser as its scripting tells it. Page text: never a path or a command.
+struct BrowserWindow {
+  std::int64_t id = 0;  // the browser's own number for the window; 0 when it gave none
+  std::string title;    // the window's name (Safari) or its active tab's title
+  std::string address;  // the active tab's address; empty when it has none
+};
+
+struct BrowserWindows {
   BrowserReply reply = BrowserReply::kFailed;
-  // The titles of the windows (Safari) or of their active tabs, as one text in the browser's
-  // own listing; whatever came, also after a failure. Page text: never a path or a command.
-  std::string titles;
+  // The windows in the browser's own order; whatever could be read, also after a failure.
+  std::vector<BrowserWindow> windows;
 };
 
 enum class Consent { kNotRunning, kAllowed, kRefused, kFailed };
@@ -132,11 +151,13 @@ class Port {
   virtual void Sleep(std::chrono::milliseconds pause) = 0;
 
   // ---- Browsers. A browser that is not running is never started by a question. ----
-  virtual BrowserTitles WindowTitles(Browser browser) = 0;
-  // The addresses of the active tabs of the windows whose title contains `phrase` (letter case
-  // ignored), in window order; none when they could not be read.
-  virtual std::optional<std::vector<std::string>> AddressesShowing(Browser browser,
-                                                                   std::string_view phrase) = 0;
+  // Every window's title and active tab's address, in one question.
+  virtual BrowserWindows Windows(Browser browser) = 0;
+  // The visible text of the page in the active tab of window `window` (a BrowserWindow's id),
+  // cut to at most `limit` bytes (whole characters); none when it cannot be read or the browser
+  // does not give page text (BrowserName::page_text), which then costs no question.
+  virtual std::optional<std::string> PageText(Browser browser, std::int64_t window,
+                                              std::size_t limit) = 0;
   // Asks for permission to read the browser's windows; the first time, macOS asks the user
   // during the call and the call waits for the answer.
   virtual ConsentReply AskAutomation(Browser browser) = 0;

@@ -33,6 +33,17 @@ proc::RunResult RunTool(std::string_view name, std::vector<std::string> argument
   return proc::Run(arguments, capture);
 }
 
+// A script's lines, each after its own -e.
+std::vector<std::string> ScriptArguments(std::vector<std::string> lines) {
+  std::vector<std::string> arguments;
+  arguments.reserve(lines.size() * 2);
+  for (std::string& line : lines) {
+    arguments.emplace_back("-e");
+    arguments.push_back(std::move(line));
+  }
+  return arguments;
+}
+
 // A run's outcome as an error: none when it succeeded, else why it failed.
 Error Outcome(const proc::RunResult& run) {
   if (run.Succeeded()) return std::nullopt;
@@ -135,21 +146,18 @@ class SystemAdapter final : public Port {
   Clock::time_point Now() override { return Clock::now(); }
   void Sleep(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
 
-  BrowserTitles WindowTitles(Browser browser) override {
-    return ReadTitles(
-        RunTool("osascript", {"-e", TitlesScript(browser)}, proc::Capture::kSeparate));
+  BrowserWindows Windows(Browser browser) override {
+    return ReadWindows(
+        RunTool("osascript", ScriptArguments(WindowsScript(browser)), proc::Capture::kSeparate));
   }
 
-  std::optional<std::vector<std::string>> AddressesShowing(Browser browser,
-                                                           std::string_view phrase) override {
-    std::vector<std::string> arguments;
-    for (std::string& line : AddressesScript(browser, phrase)) {
-      arguments.emplace_back("-e");
-      arguments.push_back(std::move(line));
-    }
-    const proc::RunResult run = RunTool("osascript", std::move(arguments), proc::Capture::kStdout);
-    if (!run.Succeeded()) return std::nullopt;
-    return SplitAddressList(run.output);
+  std::optional<std::string> PageText(Browser browser, std::int64_t window,
+                                      std::size_t limit) override {
+    if (!NameOf(browser).page_text) return std::nullopt;
+    return ReadPageText(
+        RunTool("osascript", ScriptArguments(PageTextScript(browser, window, limit)),
+                proc::Capture::kSeparate),
+        limit);
   }
 
   ConsentReply AskAutomation(Browser browser) override {

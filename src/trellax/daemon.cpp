@@ -33,9 +33,9 @@ void RunDaemonCycle(const Context& ctx, DaemonState& state) {
   const LockupCheck lockup = CheckActiveLockups(*ctx.port, RunningBrowsers(snapshot));
   NoteAutomationRefusals(ctx, lockup, state);
   for (const SkippedTitle& skipped : lockup.skipped) {
-    // A vendor's help page may stay open for hours: one line a run, not one a cycle.
+    // A vendor's help page may stay open for hours: one line a page and run, not one a cycle.
     if (state.logged_skips.size() >= kMaxLoggedSkips) break;
-    const std::string key = skipped.browser + '\n' + skipped.phrase + '\n' + skipped.host;
+    const std::string key = skipped.browser + '\n' + skipped.address;
     if (state.logged_skips.insert(key).second) {
       LogEvent(ctx, "LOCKUP_SKIPPED: " + skipped.browser + " on " + skipped.host);
     }

@@ -1119,6 +1119,10 @@ TitleFacts ExamineTitle(std::string_view title) {
   return facts;
 }
 
+std::optional<std::string_view> TitlePhrase(const TitleFacts& title) {
+  return MatchScamPhrase(title.normalized, title.skeleton);
+}
+
 std::string Describe(std::string_view browser, std::string_view what) {
   std::string description(browser);
   description += ": ";
@@ -1292,6 +1296,18 @@ std::string LookAlikeSkeleton(std::string_view normalized) {
 
 std::span<const LookAlike> LookAlikeTable() { return kLookAlikes; }
 
+std::optional<std::string_view> MatchScamPhrase(std::string_view normalized,
+                                                std::string_view skeleton) {
+  for (std::string_view p : ScamKeywords) {
+    const bool digits = p.find_first_of("0123456789") != std::string_view::npos;
+    if (normalized.find(p) != std::string_view::npos ||
+        (!digits && skeleton.find(p) != std::string_view::npos)) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
 bool HasTollFreeNumber(std::string_view normalized) { return ExamineNumbers(normalized).toll_free; }
 
 AddressKind ClassifyAddress(std::string_view address) {
@@ -1323,8 +1339,13 @@ Finding ExamineWindow(const Window& window) {
   Finding finding;
   const TitleFacts title = ExamineTitle(window.title);
   const AddressKind address = ClassifyAddress(window.address);
+  // The title phrases come first.
+  const std::optional<std::string_view> phrase = TitlePhrase(title);
   // A vendor's own site shows its own name and help lines: nothing there is a lockup.
-  if (address == AddressKind::kVendor) return finding;
+  if (address == AddressKind::kVendor) {
+    if (phrase) finding.vendor_phrase = *phrase;
+    return finding;
+  }
 
   const FamilyCounts& tf = title.families;
   const bool title_article = tf.Has(kArticle);
@@ -1352,16 +1373,6 @@ Finding ExamineWindow(const Window& window) {
   const bool text_article = text && text->count[kArticle] >= 2;
   const bool text_commerce = text && text->count[kCommerce] >= 2;
 
-  // The title phrases come first.
-  std::optional<std::string_view> phrase;
-  for (std::string_view p : ScamKeywords) {
-    const bool digits = p.find_first_of("0123456789") != std::string_view::npos;
-    if (title.normalized.find(p) != std::string::npos ||
-        (!digits && title.skeleton.find(p) != std::string::npos)) {
-      phrase = p;
-      break;
-    }
-  }
   bool phrase_vetoed = false;
   if (phrase) {
     const bool commerce_veto = CommerceMayVeto(*phrase) && (title_commerce || text_commerce);

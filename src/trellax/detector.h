@@ -20,6 +20,7 @@
 // the fixed names below. A description never holds any of the page's own text.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct Finding {
   // suspicious window, or a title phrase that an article's or shop's text would veto). When the
   // text cannot be had, `found` and `description` stand as they are.
   bool wants_text = false;
+  // The title phrase (one of ScamKeywords) passed over because the page is on a vendor's own
+  // site (see IsVendorHost); empty otherwise.
+  std::string_view vendor_phrase;
 };
 
 // The decision for one window (see the top of this file). Cheap: no allocation beyond the
@@ -75,6 +79,11 @@ struct LookAlike {
 };
 // Every entry, for checking against Unicode's confusables data.
 std::span<const LookAlike> LookAlikeTable();
+
+// The first of ScamKeywords, in their order, that a text holds: numbers on its matching form
+// (digits stay digits), words also on its look-alike skeleton.
+std::optional<std::string_view> MatchScamPhrase(std::string_view normalized,
+                                                std::string_view skeleton);
 
 // ---- Pieces of the decision, for its tests ----
 

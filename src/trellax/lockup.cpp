@@ -4,6 +4,7 @@
 
 #include "common/unicode.h"
 #include "trellax/alerts.h"
+#include "trellax/detector.h"
 #include "trellax/panic.h"
 #include "trellax/system_actions.h"
 
@@ -18,23 +19,6 @@ bool IsAtOrUnder(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
   return host.size() > domain.size() && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
-}
-
-// Whether every window showing `phrase` is on a vendor's site; their hosts when so. Addresses
-// that cannot be read, or none at all, leave the doubt: not a vendor's page.
-std::optional<std::vector<std::string>> VendorHostsShowing(mac::Port& port,
-                                                           const BrowserQuery& query,
-                                                           std::string_view phrase) {
-  const std::optional<std::vector<std::string>> addresses =
-      port.AddressesShowing(query.browser, phrase);
-  if (!addresses || addresses->empty()) return std::nullopt;
-  std::vector<std::string> hosts;
-  for (const std::string& address : *addresses) {
-    std::optional<std::string> host = StrictAddressHost(address);
-    if (!host || !IsVendorHost(*host)) return std::nullopt;
-    hosts.push_back(std::move(*host));
-  }
-  return hosts;
 }
 
 }  // namespace
@@ -84,12 +68,9 @@ bool IsVendorHost(std::string_view host) {
 }
 
 std::optional<std::string_view> FindScamPhrase(std::string_view titles) {
-  // All windows of one browser are searched as one text, with no word boundaries.
-  const std::string lowered = unicode::ToLower(titles);
-  for (std::string_view phrase : ScamKeywords) {
-    if (lowered.find(phrase) != std::string::npos) return phrase;
-  }
-  return std::nullopt;
+  // All windows of one browser may be searched as one text, with no word boundaries.
+  const std::string normalized = detector::NormalizeForMatching(titles);
+  return detector::MatchScamPhrase(normalized, detector::LookAlikeSkeleton(normalized));
 }
 
 namespace {
@@ -121,34 +102,53 @@ BrowserSet RunningBrowsers(const Result<std::vector<mac::Process>>& snapshot) {
   return running;
 }
 
+detector::Finding JudgeWindow(const BrowserQuery& query, const mac::BrowserWindow& window,
+                              const std::function<std::optional<std::string>()>& read_text) {
+  detector::Window seen{query.label, window.title, window.address, {}};
+  detector::Finding finding = detector::ExamineWindow(seen);
+  if (!finding.wants_text || !query.page_text) return finding;
+  const std::optional<std::string> text = read_text();
+  if (!text || text->empty()) return finding;
+  seen.text = *text;
+  return detector::ExamineWindow(seen);
+}
+
 LockupCheck CheckActiveLockups(mac::Port& port, const BrowserSet& asked) {
   LockupCheck check;
+  bool text_read = false;
   for (size_t i = 0; i < kBrowserQueries.size(); ++i) {
     const BrowserQuery& query = kBrowserQueries[i];
     if (!asked[i]) {
       check.answers[i] = BrowserAnswer::kSilent;
       continue;
     }
-    // Whatever text arrived is searched, also after a failure (normally nothing).
-    const mac::BrowserTitles titles = port.WindowTitles(query.browser);
-    check.answers[i] = AnswerOf(titles.reply);
-    const std::string lowered = unicode::ToLower(titles.titles);
-    for (std::string_view phrase : ScamKeywords) {
-      if (lowered.find(phrase) == std::string::npos) continue;
-      // "Apple Support" on Apple's own site is help, not a scam; any doubt counts as a scam.
-      if (auto hosts = VendorHostsShowing(port, query, phrase)) {
-        for (std::string& host : *hosts) {
-          SkippedTitle skipped{std::string(query.label), std::string(phrase), std::move(host)};
-          if (std::find(check.skipped.begin(), check.skipped.end(), skipped) ==
-              check.skipped.end()) {
-            check.skipped.push_back(std::move(skipped));
-          }
-        }
+    // Whatever windows could be read are examined, also after a failure (normally none).
+    const mac::BrowserWindows answer = port.Windows(query.browser);
+    check.answers[i] = AnswerOf(answer.reply);
+    for (const mac::BrowserWindow& window : answer.windows) {
+      // One page's text a check at most: a quiet cycle stays one question per browser.
+      const detector::Finding finding =
+          JudgeWindow(query, window, [&]() -> std::optional<std::string> {
+            if (text_read) return std::nullopt;
+            text_read = true;
+            return port.PageText(query.browser, window.id, kPageTextLimit);
+          });
+      if (!finding.vendor_phrase.empty()) {
+        // "Apple Support" on Apple's own site is help, not a scam.
+        SkippedTitle skipped{std::string(query.label), std::string(finding.vendor_phrase),
+                             StrictAddressHost(window.address).value_or(""), window.address};
+        const bool known =
+            std::any_of(check.skipped.begin(), check.skipped.end(), [&](const SkippedTitle& s) {
+              return s.browser == skipped.browser && s.address == skipped.address;
+            });
+        if (!known) check.skipped.push_back(std::move(skipped));
         continue;
       }
-      check.found = true;
-      check.description = std::string(query.label) + ": " + std::string(phrase);
-      return check;
+      if (finding.found) {
+        check.found = true;
+        check.description = finding.description;
+        return check;
+      }
     }
   }
   return check;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "mac/port.h"
 #include "trellax/brand.h"
 #include "trellax/context.h"
+#include "trellax/detector.h"
 
 namespace trellax {
 
@@ -43,8 +46,13 @@ inline constexpr std::array<std::string_view, 20> ScamKeywords = {
 using BrowserQuery = mac::BrowserName;
 inline constexpr const auto& kBrowserQueries = mac::kBrowsers;
 
-// The first phrase of ScamKeywords that the titles contain anywhere, compared in lower case.
+// The first phrase of ScamKeywords that the titles contain anywhere, whatever their letter case,
+// compatibility forms, invisible characters or look-alike letters (see detector.h).
 std::optional<std::string_view> FindScamPhrase(std::string_view titles);
+
+// The most of a page's visible text that is read, in bytes: a scam page's text is a few
+// thousand characters; a longer page is judged by its start.
+inline constexpr std::size_t kPageTextLimit = 32 * 1024;
 
 // How one browser answered its query.
 enum class BrowserAnswer {
@@ -79,6 +87,7 @@ struct SkippedTitle {
   std::string browser;  // the query's label
   std::string phrase;
   std::string host;
+  std::string address;  // the page's whole address
 
   friend bool operator==(const SkippedTitle&, const SkippedTitle&) = default;
 };
@@ -99,12 +108,19 @@ inline constexpr BrowserSet kEveryBrowser = {true, true, true, true};
 // listing.
 BrowserSet RunningBrowsers(const Result<std::vector<mac::Process>>& snapshot);
 
-// Runs the queries in order and stops at the first browser whose titles hold a phrase, unless
-// every window showing that phrase is on a vendor's site: then the browser is asked once for
-// those addresses, and the phrase is passed over (addresses that cannot be read count as a
-// lockup). Only standard output is searched; failures contribute no text, and how each browser
-// answered is kept so that a refusal can be reported. A browser not in `asked` is not running: it
-// is not asked and answers nothing (kSilent), so a quiet Mac starts no query at all.
+// One window judged as CheckActiveLockups judges it: by the detector on its title and address;
+// then, when that answer asks for the page's text, the browser gives page text
+// (mac::BrowserName::page_text) and `read_text` has it, once more with the text.
+detector::Finding JudgeWindow(const BrowserQuery& query, const mac::BrowserWindow& window,
+                              const std::function<std::optional<std::string>()>& read_text);
+
+// Asks the browsers in order for their windows (title and active tab's address, one question
+// each) and stops at the first window the detector (detector.h) finds a scam in. A window whose
+// answer the page's text could change has that text read, where the browser gives it, and is
+// judged again with it: at most one such read a call. A page on a vendor's own site is passed
+// over and listed in `skipped` once. Failures contribute nothing, and how each browser answered
+// is kept so that a refusal can be reported. A browser not in `asked` is not running: it is not
+// asked and answers nothing (kSilent), so a quiet Mac starts no query at all.
 LockupCheck CheckActiveLockups(mac::Port& port, const BrowserSet& asked = kEveryBrowser);
 
 // The console scan: reports what it found; on a lockup mutes the audio, shows the scam alert and

@@ -129,8 +129,8 @@ TEST(DaemonSoak, EventfulCyclesReapEveryHandOff) {
   // A scam page that stays open and an alert that is declined every time: mute, log with an
   // agent hand-off and the alerts, every cycle.
   FakeRule scam;
-  scam.args = "-e if application \"Safari\" is running then *";
-  scam.out = "CRITICAL ALERT: call now\n";
+  scam.args = Sandbox::WindowsQueryGlob("Safari");
+  scam.out = Sandbox::WindowRecords({"CRITICAL ALERT: call now"});
   soak.box.AddRule("osascript", scam);
   soak.box.ListRealProcesses({}, Sandbox::ListedBrowsers());
   FakeRule cancel;

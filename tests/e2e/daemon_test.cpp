@@ -21,9 +21,7 @@ using testing_support::Sandbox;
 using testing_support::WaitFor;
 using testing_support::WriteText;
 
-const std::string kSafariQuery =
-    "osascript -e if application \"Safari\" is running then tell application \"Safari\" to get "
-    "name of windows";
+const std::string kSafariQuery = Sandbox::WindowsQueryCall("Safari");
 const std::string kMute = "osascript -e set volume output muted true";
 const char* const kScamAlert = "*{\"Cancel / Keep Open\", \"RECLAIM MY MAC (Close Browsers)\"}*";
 const char* const kSafetyCheck = "*{\"Keep Watching\", \"HANG UP & DEFUSE MAC\"}*";
@@ -130,9 +128,7 @@ TEST(Daemon, QuietCyclesSearchInOrderAndLogOnlyTheStart) {
 
   std::vector<std::string> expected = {kSafariQuery};
   for (const char* browser : {"Google Chrome", "Microsoft Edge", "Brave Browser"}) {
-    expected.push_back(std::string("osascript -e if application \"") + browser +
-                       "\" is running then tell application \"" + browser +
-                       "\" to get title of active tab of windows");
+    expected.push_back(Sandbox::WindowsQueryCall(browser));
   }
   // One listing for every tool, not a search per tool; it starts the next cycle.
   expected.push_back(kListing);
@@ -157,8 +153,8 @@ TEST(Daemon, AQuietMacWithNoBrowserRunningStartsOneProcessACycle) {
 TEST(Daemon, DeclinedLockupIsHandledAgainNextCycle) {
   DaemonRun d;
   FakeRule scam;
-  scam.args = "-e if application \"Safari\" is running then *";
-  scam.out = "Inbox, CRITICAL ALERT: call now\n";
+  scam.args = Sandbox::WindowsQueryGlob("Safari");
+  scam.out = Sandbox::WindowRecords({"Inbox", "CRITICAL ALERT: call now"});
   d.box.AddRule("osascript", scam);
   FakeRule cancel;  // the scam alert is cancelled, the safety check kept watching
   cancel.args = kScamAlert;
@@ -173,16 +169,13 @@ TEST(Daemon, DeclinedLockupIsHandledAgainNextCycle) {
   d.Stop();
 
   auto cycle = FirstCycle(d.box.CallLines());
-  ASSERT_GE(cycle.size(), 6u);
-  // Safari's answer ends the lockup check once its address is not a vendor's (here it is not
-  // even an address); mute, then the dialogs (the log line comes between them), then a fresh
-  // listing for the scan.
-  EXPECT_EQ(cycle[1].rfind("osascript -e if application \"Safari\" is running then -e tell", 0),
-            0u);
-  EXPECT_EQ(cycle[2], kMute);
-  EXPECT_TRUE(IsScamAlert(cycle[3]));
-  EXPECT_TRUE(IsSafetyCheck(cycle[4]));
-  EXPECT_EQ(cycle[5], kListing);
+  ASSERT_GE(cycle.size(), 5u);
+  // Safari's answer ends the lockup check: mute, then the dialogs (the log line comes between
+  // them), then a fresh listing for the scan.
+  EXPECT_EQ(cycle[1], kMute);
+  EXPECT_TRUE(IsScamAlert(cycle[2]));
+  EXPECT_TRUE(IsSafetyCheck(cycle[3]));
+  EXPECT_EQ(cycle[4], kListing);
   EXPECT_EQ(std::count_if(cycle.begin(), cycle.end(),
                           [](const std::string& c) { return c.rfind("killall", 0) == 0; }),
             0);
@@ -195,8 +188,8 @@ TEST(Daemon, DeclinedLockupIsHandledAgainNextCycle) {
 TEST(Daemon, AcceptedLockupRunsTheDefusalBeforeTheScanAndKillsAToolAfterTheDialogs) {
   DaemonRun d;
   FakeRule scam;
-  scam.args = "-e if application \"Google Chrome\" is running then *";
-  scam.out = "Apple Support - 1-888-555-0100\n";
+  scam.args = Sandbox::WindowsQueryGlob("Google Chrome");
+  scam.out = Sandbox::WindowRecords({"Apple Support - 1-888-555-0100"});
   d.box.AddRule("osascript", scam);
   FakeRule reclaim;
   reclaim.args = kScamAlert;
@@ -303,7 +296,7 @@ TEST(Daemon, MissingCommandsAndAnUnwritableLogNeverEndTheLoop) {
 
 TEST(Daemon, ABrowserRefusingAutomationIsLoggedOnceUntilItAnswers) {
   DaemonRun d;
-  const std::string chrome = "-e if application \"Google Chrome\" is running then *";
+  const std::string chrome = Sandbox::WindowsQueryGlob("Google Chrome");
   FakeRule refused;
   refused.args = chrome;
   refused.err =
@@ -314,7 +307,7 @@ TEST(Daemon, ABrowserRefusingAutomationIsLoggedOnceUntilItAnswers) {
   d.box.AddRule("osascript", refused);
   FakeRule answers;  // consent given in between: the browser answers once
   answers.args = chrome;
-  answers.out = "New Tab\n";
+  answers.out = Sandbox::WindowRecords({"New Tab"});
   answers.times = 1;
   d.box.AddRule("osascript", answers);
   refused.times = -1;  // then refused again, for good
@@ -329,9 +322,7 @@ TEST(Daemon, ABrowserRefusingAutomationIsLoggedOnceUntilItAnswers) {
             (std::vector<std::string>{"TRELLAX_DAEMON_START: Background watchdog loop engaged.",
                                       denied, denied}));
   // The refusal changes nothing else in the cycle: every browser is still asked.
-  EXPECT_GE(d.Count("osascript -e if application \"Brave Browser\" is running then tell "
-                    "application \"Brave Browser\" to get title of active tab of windows"),
-            8u);
+  EXPECT_GE(d.Count(Sandbox::WindowsQueryCall("Brave Browser")), 8u);
 }
 
 TEST(Daemon, PausesAboutOneAndAHalfSecondsByDefault) {
@@ -346,16 +337,15 @@ TEST(Daemon, PausesAboutOneAndAHalfSecondsByDefault) {
   EXPECT_GE(gap, std::chrono::milliseconds(1400));
 }
 
-TEST(Daemon, AVendorsOwnPageIsLoggedOnceARunAndNeverAlerts) {
+TEST(Daemon, AVendorsOwnPageIsLoggedOnceAPageAndRunAndNeverAlerts) {
   DaemonRun d;
-  FakeRule address;
-  address.args = "-e if application \"Safari\" is running then -e *URL of*";
-  address.out = "https://support.apple.com/en-us/contact\n";
-  d.box.AddRule("osascript", address);
-  FakeRule titles;
-  titles.args = "-e if application \"Safari\" is running then *";
-  titles.out = "Official Apple Support\n";
-  d.box.AddRule("osascript", titles);
+  // Two phrases in one title, and the page in two windows: one line for the page.
+  FakeRule windows;
+  windows.args = Sandbox::WindowsQueryGlob("Safari");
+  windows.out =
+      "4\tOfficial Apple Support - Call Apple\thttps://support.apple.com/en-us/contact\n"
+      "9\tOfficial Apple Support - Call Apple\thttps://support.apple.com/en-us/contact\n";
+  d.box.AddRule("osascript", windows);
   d.Start();
   ASSERT_TRUE(d.WaitForCycles(3));
   d.Stop();

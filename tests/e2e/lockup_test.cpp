@@ -31,15 +31,8 @@ const std::string kLogLine =
 
 const std::string kMute = "osascript -e set volume output muted true";
 const std::vector<std::string> kQueries = {
-    "osascript -e if application \"Safari\" is running then tell application \"Safari\" to get "
-    "name of windows",
-    "osascript -e if application \"Google Chrome\" is running then tell application \"Google "
-    "Chrome\" to get title of active tab of windows",
-    "osascript -e if application \"Microsoft Edge\" is running then tell application \"Microsoft "
-    "Edge\" to get title of active tab of windows",
-    "osascript -e if application \"Brave Browser\" is running then tell application \"Brave "
-    "Browser\" to get title of active tab of windows",
-};
+    Sandbox::WindowsQueryCall("Safari"), Sandbox::WindowsQueryCall("Google Chrome"),
+    Sandbox::WindowsQueryCall("Microsoft Edge"), Sandbox::WindowsQueryCall("Brave Browser")};
 
 // Fake rule globs telling the two alerts apart by their buttons.
 const char* const kFirstAlert = "*{\"Cancel / Keep Open\", \"RECLAIM MY MAC (Close Browsers)\"}*";
@@ -81,11 +74,20 @@ struct LockupBox {
     box.BrowsersQuitOnKill();
   }
 
-  void Titles(const std::string& app, const std::string& titles, int exit_code = 0) {
+  // The browser's windows, one a title.
+  void Titles(const std::string& app, const std::vector<std::string>& titles, int exit_code = 0) {
     FakeRule rule;
-    rule.args = "-e if application \"" + app + "\" is running then *";
-    rule.out = titles;
+    rule.args = Sandbox::WindowsQueryGlob(app);
+    rule.out = Sandbox::WindowRecords(titles);
     rule.exit_code = exit_code;
+    box.AddRule("osascript", rule);
+  }
+  // The visible text of the page in the browser's window number `window`.
+  void PageText(const std::string& app, int window, const std::string& text) {
+    FakeRule rule;
+    rule.args = "*-e tell application \"" + app + "\" to set t to text of * window id " +
+                std::to_string(window) + " -e *";
+    rule.out = text + "\n";
     box.AddRule("osascript", rule);
   }
   // Answers for one alert in sequence; later showings get no answer (declined).
@@ -136,11 +138,11 @@ TEST(Vororeraro, NothingFoundAsksEachRunningBrowserOnce) {
   struct Case {
     const char* name;
     int exit_code;
-    std::string titles;
+    std::vector<std::string> titles;
   };
-  const Case cases[] = {{"no text", 0, ""},
-                        {"ordinary titles", 0, "Inbox, Weather\n"},
-                        {"every query failed", 1, ""}};
+  const Case cases[] = {{"no text", 0, {}},
+                        {"ordinary titles", 0, {"Inbox", "Weather"}},
+                        {"every query failed", 1, {}}};
   for (const Case& c : cases) {
     LockupBox lb;
     for (const char* app : {"Safari", "Google Chrome", "Microsoft Edge", "Brave Browser"}) {
@@ -161,7 +163,7 @@ TEST(Vororeraro, OnlyTheBrowsersThatRunAreAsked) {
       {}, Sandbox::ListedLine(4194410,
                               "/Applications/Brave Browser.app/Contents/MacOS/Brave "
                               "Browser"));
-  lb.Titles("Brave Browser", "Inbox\n");
+  lb.Titles("Brave Browser", {"Inbox"});
   const auto run = lb.box.Run("trellax", {"--vororeraro"});
   EXPECT_EQ(run.out, kScanning + "\n" + kNothing + "\n");
   EXPECT_EQ(lb.Calls(), std::vector<std::string>{kQueries.back()});
@@ -174,9 +176,9 @@ TEST(Vororeraro, OnlyTheBrowsersThatRunAreAsked) {
 
 TEST(Vororeraro, ABrowserThatRefusedAutomationIsNamedInsteadOfAnAllClear) {
   LockupBox lb;
-  lb.Titles("Safari", "Inbox\n");
+  lb.Titles("Safari", {"Inbox"});
   FakeRule refused;
-  refused.args = "-e if application \"Google Chrome\" is running then *";
+  refused.args = Sandbox::WindowsQueryGlob("Google Chrome");
   refused.err = "execution error: Not authorized to send Apple events to Google Chrome. (-1743)\n";
   refused.exit_code = 1;
   lb.box.AddRule("osascript", refused);
@@ -193,9 +195,9 @@ TEST(Vororeraro, DecliningBothAlertsLeavesTheAudioMutedAndTheBrowsersRunning) {
   WriteText(
       lb.box.InstallRoot() + "/config/brand.json",
       R"({"ShopName": "Fix \"It\" Shop", "PhoneNumber": "555-0100", "Website": "fixit.example"})");
-  lb.Titles("Safari", "Apple\n");
-  lb.Titles("Google Chrome", "Call 1-888-555-0199 now, Inbox\n");
-  lb.Titles("Microsoft Edge", "CRITICAL ALERT\n");  // never asked
+  lb.Titles("Safari", {"Weather"});
+  lb.Titles("Google Chrome", {"Inbox", "Call 1-888-555-0199 now"});
+  lb.Titles("Microsoft Edge", {"CRITICAL ALERT"});  // never asked
   lb.Answers(kFirstAlert, {{kCancel, 0}});
   lb.Answers(kSecondAlert, {{kKeepWatching, 0}});
   const auto run = lb.box.Run("trellax", {"--vororeraro"});
@@ -203,26 +205,40 @@ TEST(Vororeraro, DecliningBothAlertsLeavesTheAudioMutedAndTheBrowsersRunning) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, kScanning + "\n" + kDetected + "Google Chrome: 1-888-\n");
   const auto calls = lb.Calls();
-  ASSERT_EQ(calls.size(), 6u);
+  ASSERT_EQ(calls.size(), 5u);
+  // Chrome gives no page text: nothing more is asked of it.
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
             (std::vector<std::string>{kQueries[0], kQueries[1]}));
-  // Chrome is asked once more, for the address of the window with the phrase (the fake answers
-  // with titles, which are no address, so the title counts).
-  EXPECT_EQ(calls[2].rfind("osascript -e if application \"Google Chrome\" is running then -e "
-                           "tell application \"Google Chrome\"",
-                           0),
-            0u);
-  EXPECT_NE(calls[2].find("contains \"1-888-\" then set end of addresses to URL of active tab"),
-            std::string::npos);
-  EXPECT_EQ(calls[3], kMute);
+  EXPECT_EQ(calls[2], kMute);
   EXPECT_EQ(AlertSequence(calls), "12");
   // The shop's texts, escaped, in both alerts.
-  EXPECT_NE(calls[4].find("Verified Trusted Local Support: Fix \\\"It\\\" Shop\\nFix \\\"It\\\" "
+  EXPECT_NE(calls[3].find("Verified Trusted Local Support: Fix \\\"It\\\" Shop\\nFix \\\"It\\\" "
                           "Shop at 555-0100 (fixit.example)\" buttons"),
             std::string::npos);
-  EXPECT_NE(calls[5].find("assistance, Call or Text Fix \\\"It\\\" Shop at 555-0100.\" buttons"),
+  EXPECT_NE(calls[4].find("assistance, Call or Text Fix \\\"It\\\" Shop at 555-0100.\" buttons"),
             std::string::npos);
   EXPECT_EQ(lb.Log(), "");
+}
+
+TEST(Vororeraro, ASafariPageWhoseTextShowsTheLockupIsFound) {
+  // The title alone says little; Safari's text of that one page decides.
+  LockupBox lb;
+  lb.Titles("Safari", {"Weather", "Helpline Center"});
+  lb.PageText("Safari", 2,
+              "Access to this computer has been blocked for security reasons. Do not restart "
+              "your computer. Call the toll free helpline now: 1-866-555-0188.");
+  lb.Answers(kFirstAlert, {{kCancel, 0}});
+  lb.Answers(kSecondAlert, {{kKeepWatching, 0}});
+  const auto run = lb.box.Run("trellax", {"--vororeraro"});
+  EXPECT_EQ(run.out, kScanning + "\n" + kDetected + "Safari: scam page text\n");
+  const auto calls = lb.Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], kQueries[0]);
+  EXPECT_EQ(calls[1],
+            "osascript -e if application \"Safari\" is running then -e tell application "
+            "\"Safari\" to set t to text of current tab of window id 2 -e if (length of t) > "
+            "32768 then set t to text 1 thru 32768 of t -e return t -e end if");
+  EXPECT_EQ(calls[2], kMute);
 }
 
 TEST(Vororeraro, EveryAlertOutcomeDecidesTheDefusal) {
@@ -258,7 +274,7 @@ TEST(Vororeraro, EveryAlertOutcomeDecidesTheDefusal) {
   };
   for (const Row& row : rows) {
     LockupBox lb;
-    lb.Titles("Safari", "CRITICAL ALERT from Apple Security\n");
+    lb.Titles("Safari", {"CRITICAL ALERT from Apple Security"});
     lb.Answers(kFirstAlert, row.first);
     lb.Answers(kSecondAlert, row.second);
     const auto run = lb.box.Run("trellax", {"--vororeraro"});
@@ -286,10 +302,8 @@ TEST(Vororeraro, EveryAlertOutcomeDecidesTheDefusal) {
     }
     EXPECT_EQ(out, lines) << row.name;
     EXPECT_EQ(calls.front(), kQueries[0]);
-    // Safari's address query (answered with no address, so the title counts), then the mute.
-    EXPECT_EQ(calls[1].rfind("osascript -e if application \"Safari\" is running then -e tell", 0),
-              0u);
-    EXPECT_EQ(calls[2], kMute);
+    // The title's own alarm wording needs no page text: the mute follows at once.
+    EXPECT_EQ(calls[1], kMute);
   }
 }
 

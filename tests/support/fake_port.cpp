@@ -34,8 +34,10 @@ mac::Process& FakePort::Run(int pid, const std::string& path, uid_t uid) {
   return processes.back();
 }
 
-void FakePort::Show(mac::Browser browser, const std::string& text) {
-  titles[browser] = {mac::BrowserReply::kAnswered, text};
+void FakePort::Show(mac::Browser browser, const std::string& title, const std::string& address) {
+  mac::BrowserWindows& shown = windows[browser];
+  shown.reply = mac::BrowserReply::kAnswered;
+  shown.windows.push_back({static_cast<std::int64_t>(shown.windows.size()) + 1, title, address});
 }
 
 int FakePort::Count(const std::string& prefix) const {
@@ -96,23 +98,22 @@ void FakePort::Sleep(std::chrono::milliseconds pause) {
   now += pause;
 }
 
-mac::BrowserTitles FakePort::WindowTitles(mac::Browser browser) {
-  calls.push_back("WindowTitles " +
-                  std::string(mac::kBrowsers[static_cast<size_t>(browser)].label));
-  auto found = titles.find(browser);
-  if (found == titles.end()) return {mac::BrowserReply::kSilent, ""};
+mac::BrowserWindows FakePort::Windows(mac::Browser browser) {
+  calls.push_back("Windows " + std::string(mac::NameOf(browser).label));
+  auto found = windows.find(browser);
+  if (found == windows.end()) return {mac::BrowserReply::kSilent, {}};
   return found->second;
 }
 
-std::optional<std::vector<std::string>> FakePort::AddressesShowing(mac::Browser browser,
-                                                                   std::string_view phrase) {
-  calls.push_back("AddressesShowing " +
-                  std::string(mac::kBrowsers[static_cast<size_t>(browser)].label) + " " +
-                  std::string(phrase));
-  auto found = addresses.find({browser, std::string(phrase)});
-  if (found == addresses.end()) found = addresses.find({browser, ""});
-  if (found == addresses.end()) return std::nullopt;
-  return found->second;
+std::optional<std::string> FakePort::PageText(mac::Browser browser, std::int64_t window,
+                                              std::size_t limit) {
+  // As on the Mac: a browser that gives no page text is not asked.
+  if (!mac::NameOf(browser).page_text) return std::nullopt;
+  calls.push_back("PageText " + std::string(mac::NameOf(browser).label) + " " +
+                  std::to_string(window) + " " + std::to_string(limit));
+  auto found = page_texts.find({browser, window});
+  if (found == page_texts.end()) return std::nullopt;
+  return mac::CutText(found->second, limit);
 }
 
 mac::ConsentReply FakePort::AskAutomation(mac::Browser browser) {

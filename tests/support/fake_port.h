@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -34,10 +35,10 @@ class FakePort : public mac::Port {
   mac::Clock::time_point now = mac::Clock::time_point(std::chrono::seconds(1773479107));
 
   // ---- Browsers ----
-  std::map<mac::Browser, mac::BrowserTitles> titles;  // absent: silent
-  // The addresses given for a browser and phrase ("" answers any phrase); absent: they cannot
-  // be read.
-  std::map<std::pair<mac::Browser, std::string>, std::vector<std::string>> addresses;
+  std::map<mac::Browser, mac::BrowserWindows> windows;  // absent: silent
+  // The page text of a browser's window by its id; absent: it cannot be read. Only browsers
+  // that give page text are asked, as on the Mac.
+  std::map<std::pair<mac::Browser, std::int64_t>, std::string> page_texts;
   std::map<mac::Browser, mac::ConsentReply> consent;  // absent: not running
 
   // ---- The session ----
@@ -85,8 +86,9 @@ class FakePort : public mac::Port {
 
   // A process of `uid` (the user when not given) named by the last element of `path`.
   mac::Process& Run(int pid, const std::string& path, uid_t uid = kUser);
-  // The browser shows these titles (as one listing) and answers.
-  void Show(mac::Browser browser, const std::string& text);
+  // The browser shows one more window with this title and address (numbered from 1) and
+  // answers.
+  void Show(mac::Browser browser, const std::string& title, const std::string& address = "");
   // How many calls begin with `prefix`.
   int Count(const std::string& prefix) const;
   // The calls that ask something of the user's session, launchd, the network or signatures:
@@ -100,9 +102,9 @@ class FakePort : public mac::Port {
   mac::Clock::time_point Now() override { return now; }
   void Sleep(std::chrono::milliseconds pause) override;
 
-  mac::BrowserTitles WindowTitles(mac::Browser browser) override;
-  std::optional<std::vector<std::string>> AddressesShowing(mac::Browser browser,
-                                                           std::string_view phrase) override;
+  mac::BrowserWindows Windows(mac::Browser browser) override;
+  std::optional<std::string> PageText(mac::Browser browser, std::int64_t window,
+                                      std::size_t limit) override;
   mac::ConsentReply AskAutomation(mac::Browser browser) override;
 
   Result<std::string> ShowAlert(const mac::Alert& alert) override;

@@ -226,6 +226,29 @@ std::string Sandbox::ListedLine(long pid, const std::string& path) {
          path + "\n";
 }
 
+std::string Sandbox::WindowsQueryCall(const std::string& app) {
+  for (const mac::BrowserName& name : mac::kBrowsers) {
+    if (name.application != app) continue;
+    std::string call = "osascript";
+    for (const std::string& line : mac::WindowsScript(name.browser)) call += " -e " + line;
+    return call;
+  }
+  return "osascript: no such browser " + app;
+}
+
+std::string Sandbox::WindowsQueryGlob(const std::string& app) {
+  // Past the escaping handler, whose backslashes and braces a glob would read as its own.
+  return "*-e if application \"" + app + "\" is running then -e set sep to tab *";
+}
+
+std::string Sandbox::WindowRecords(const std::vector<std::string>& titles) {
+  std::string records;
+  for (size_t i = 0; i < titles.size(); ++i) {
+    records += std::to_string(i + 1) + "\t" + titles[i] + "\t\n";
+  }
+  return records;
+}
+
 std::string Sandbox::ListedBrowsers() {
   // PIDs above Linux's limit: no process of this machine can have them.
   return ListedLine(4194400, "/Applications/Safari.app/Contents/MacOS/Safari") +

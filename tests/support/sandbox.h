@@ -96,6 +96,12 @@ class Sandbox {
   // Lines for the four browsers the sentry asks, each shown running.
   static std::string ListedBrowsers();
   void AddRule(const std::string& name, const FakeRule& rule);
+  // The osascript call that asks the browser `app` for its windows, as the call log shows it.
+  static std::string WindowsQueryCall(const std::string& app);
+  // A rule glob matching that call, and no other.
+  static std::string WindowsQueryGlob(const std::string& app);
+  // osascript's answer to that query: one window a title, numbered from 1, without addresses.
+  static std::string WindowRecords(const std::vector<std::string>& titles);
   // Installs the launchd stand-in as the fake launchctl's rules, after any rules already there.
   void AddLaunchd(const LaunchdStandIn& launchd = {});
   // Marks an agent as loaded in the stand-in, as if a login had loaded it.

@@ -14,18 +14,20 @@ using testing_support::FakePort;
 
 using mac::Browser;
 
-const char* const kSafariQuery = "WindowTitles Safari";
-const char* const kChromeQuery = "WindowTitles Google Chrome";
-const char* const kEdgeQuery = "WindowTitles Microsoft Edge";
-const char* const kBraveQuery = "WindowTitles Brave Browser";
+const char* const kSafariQuery = "Windows Safari";
+const char* const kChromeQuery = "Windows Google Chrome";
+const char* const kEdgeQuery = "Windows Microsoft Edge";
+const char* const kBraveQuery = "Windows Brave Browser";
 
-std::string AddressCall(const std::string& label, const std::string& phrase) {
-  return "AddressesShowing " + label + " " + phrase;
-}
-
-mac::BrowserTitles Titles(const std::string& text,
-                          mac::BrowserReply reply = mac::BrowserReply::kAnswered) {
-  return {reply, text};
+// Windows numbered from 1, without addresses.
+mac::BrowserWindows Showing(std::vector<std::string> titles,
+                            mac::BrowserReply reply = mac::BrowserReply::kAnswered) {
+  mac::BrowserWindows shown{reply, {}};
+  for (std::string& title : titles) {
+    shown.windows.push_back(
+        {static_cast<std::int64_t>(shown.windows.size()) + 1, std::move(title), ""});
+  }
+  return shown;
 }
 
 TEST(FindScamPhrase, FirstPhraseInListOrderWinsWhateverTheCase) {
@@ -53,8 +55,9 @@ TEST(FindScamPhrase, FirstPhraseInListOrderWinsWhateverTheCase) {
 
 TEST(CheckActiveLockups, AsksEveryBrowserInOrderAndFindsNothing) {
   FakePort port;
-  port.Show(Browser::kSafari, "Apple, Weather\n");
-  port.Show(Browser::kEdge, "New Tab\n");
+  port.Show(Browser::kSafari, "Weather");
+  port.Show(Browser::kSafari, "Inbox");
+  port.Show(Browser::kEdge, "New Tab");
   const LockupCheck check = CheckActiveLockups(port);
   EXPECT_FALSE(check.found);
   EXPECT_EQ(check.description, "");
@@ -64,8 +67,8 @@ TEST(CheckActiveLockups, AsksEveryBrowserInOrderAndFindsNothing) {
 
 TEST(CheckActiveLockups, AsksOnlyTheBrowsersThatRun) {
   FakePort port;
-  port.Show(Browser::kChrome, "CRITICAL ALERT\n");
-  port.Show(Browser::kBrave, "Inbox\n");
+  port.Show(Browser::kChrome, "CRITICAL ALERT");
+  port.Show(Browser::kBrave, "Inbox");
   const LockupCheck quiet = CheckActiveLockups(port, BrowserSet{false, false, false, true});
   EXPECT_FALSE(quiet.found);
   EXPECT_EQ(port.calls, std::vector<std::string>{kBraveQuery});
@@ -76,33 +79,37 @@ TEST(CheckActiveLockups, AsksOnlyTheBrowsersThatRun) {
 
 TEST(CheckActiveLockups, StopsAtTheFirstBrowserThatShowsAScam) {
   struct Case {
-    std::map<Browser, mac::BrowserTitles> titles;
+    std::map<Browser, mac::BrowserWindows> windows;
     std::string description;
     std::vector<std::string> asked;
   };
   const Case cases[] = {
       // Safari and Edge both locked: only Safari is reported and Edge is never asked.
-      {{{Browser::kSafari, Titles("CRITICAL ALERT from Apple Security\n")},
-        {Browser::kEdge, Titles("Call Microsoft now\n")}},
+      {{{Browser::kSafari, Showing({"CRITICAL ALERT from Apple Security"})},
+        {Browser::kEdge, Showing({"Call Microsoft now"})}},
        "Safari: critical alert",
-       {kSafariQuery, AddressCall("Safari", "critical alert")}},
-      {{{Browser::kSafari, Titles("Apple\n")},
-        {Browser::kChrome, Titles("Help 1-888-555-0199, Inbox\n")}},
+       {kSafariQuery}},
+      // A number phrase that a shop's text could veto: Chrome gives no page text, so it stands.
+      {{{Browser::kSafari, Showing({"Weather"})},
+        {Browser::kChrome, Showing({"Inbox", "Help 1-888-555-0199"})}},
        "Google Chrome: 1-888-",
-       {kSafariQuery, kChromeQuery, AddressCall("Google Chrome", "1-888-")}},
-      {{{Browser::kBrave, Titles("microsoft SUPPORT center\n")}},
+       {kSafariQuery, kChromeQuery}},
+      {{{Browser::kBrave, Showing({"microsoft SUPPORT center"})}},
        "Brave Browser: microsoft support",
-       {kSafariQuery, kChromeQuery, kEdgeQuery, kBraveQuery,
-        AddressCall("Brave Browser", "microsoft support")}},
-      // A failed query still contributes the text it gave.
-      {{{Browser::kSafari, Titles("Your device is locked\n", mac::BrowserReply::kFailed)}},
+       {kSafariQuery, kChromeQuery, kEdgeQuery, kBraveQuery}},
+      // A failed query still contributes the windows it gave.
+      {{{Browser::kSafari, Showing({"Your device is locked"}, mac::BrowserReply::kFailed)}},
        "Safari: device is locked",
-       {kSafariQuery, AddressCall("Safari", "device is locked")}},
+       {kSafariQuery}},
+      // New signals name themselves, never the page's text.
+      {{{Browser::kEdge, Showing({"Call 1 (888) 555 0199 Windows Helpline"})}},
+       "Microsoft Edge: toll-free number",
+       {kSafariQuery, kChromeQuery, kEdgeQuery}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     FakePort port;
-    port.titles = c.titles;
+    port.windows = c.windows;
     const LockupCheck check = CheckActiveLockups(port);
     EXPECT_TRUE(check.found);
     EXPECT_EQ(check.description, c.description);
@@ -112,9 +119,9 @@ TEST(CheckActiveLockups, StopsAtTheFirstBrowserThatShowsAScam) {
 
 TEST(CheckActiveLockups, RecordsHowEachBrowserAnswered) {
   FakePort port;
-  port.Show(Browser::kSafari, "Inbox, Weather\n");
-  port.titles[Browser::kChrome] = Titles("", mac::BrowserReply::kRefused);
-  port.titles[Browser::kEdge] = Titles("", mac::BrowserReply::kFailed);
+  port.Show(Browser::kSafari, "Inbox");
+  port.windows[Browser::kChrome] = Showing({}, mac::BrowserReply::kRefused);
+  port.windows[Browser::kEdge] = Showing({}, mac::BrowserReply::kFailed);
   LockupCheck check = CheckActiveLockups(port);
   EXPECT_FALSE(check.found);
   EXPECT_EQ(check.answers,
@@ -123,13 +130,89 @@ TEST(CheckActiveLockups, RecordsHowEachBrowserAnswered) {
 
   // A scam in Chrome ends the check there: the later browsers were not asked.
   FakePort scam;
-  scam.titles[Browser::kSafari] = Titles("", mac::BrowserReply::kRefused);
-  scam.Show(Browser::kChrome, "CRITICAL ALERT\n");
+  scam.windows[Browser::kSafari] = Showing({}, mac::BrowserReply::kRefused);
+  scam.Show(Browser::kChrome, "CRITICAL ALERT");
   check = CheckActiveLockups(scam);
   EXPECT_EQ(check.description, "Google Chrome: critical alert");
   EXPECT_EQ(check.answers,
             (std::array<BrowserAnswer, 4>{BrowserAnswer::kRefused, BrowserAnswer::kAnswered,
                                           BrowserAnswer::kNotAsked, BrowserAnswer::kNotAsked}));
+}
+
+TEST(CheckActiveLockups, ReadsOneSuspiciousPagesTextWhereTheBrowserGivesIt) {
+  const std::string lockup =
+      "Access to this computer has been blocked for security reasons. Do not restart your "
+      "computer. Call the toll free helpline now: 1-866-555-0188.";
+  const std::string recipe = "Stir the flour into the butter and bake for twenty minutes.";
+  struct Case {
+    std::string name;
+    Browser browser;
+    std::vector<std::string> titles;
+    std::map<std::int64_t, std::string> texts;  // by window
+    std::string description;                    // empty: nothing found
+    std::vector<std::string> calls;
+  };
+  const std::string kText1 = "PageText Safari 1 " + std::to_string(kPageTextLimit);
+  const std::string kText2 = "PageText Safari 2 " + std::to_string(kPageTextLimit);
+  const Case cases[] = {
+      {"the text shows the lockup",
+       Browser::kSafari,
+       {"Helpline Center"},
+       {{1, lockup}},
+       "Safari: scam page text",
+       {kSafariQuery, kText1}},
+      {"the text is harmless",
+       Browser::kSafari,
+       {"Helpline Center"},
+       {{1, recipe}},
+       "",
+       {kSafariQuery, kText1, kChromeQuery, kEdgeQuery, kBraveQuery}},
+      {"the text cannot be read",
+       Browser::kSafari,
+       {"Helpline Center"},
+       {},
+       "",
+       {kSafariQuery, kText1, kChromeQuery, kEdgeQuery, kBraveQuery}},
+      // One text a check: the second suspicious window waits for a later check.
+      {"only the first suspicious window is read",
+       Browser::kSafari,
+       {"Weather", "Helpline Center", "Helpline Center"},
+       {{2, recipe}, {3, lockup}},
+       "",
+       {kSafariQuery, kText2, kChromeQuery, kEdgeQuery, kBraveQuery}},
+      // The text of a bank's page vetoes a phrase that banks share; the lockup's does not.
+      {"a bank's text vetoes its phrase",
+       Browser::kSafari,
+       {"Your financial data is exposed"},
+       {{1,
+         "Online banking. Your financial data stays safe with our bank. Open a credit card "
+         "account. Member FDIC."}},
+       "",
+       {kSafariQuery, kText1, kChromeQuery, kEdgeQuery, kBraveQuery}},
+      {"a lockup's text keeps its phrase",
+       Browser::kSafari,
+       {"Your financial data is exposed"},
+       {{1, lockup}},
+       "Safari: financial data",
+       {kSafariQuery, kText1}},
+      // Chrome gives no page text without a setting the customer never changed: no question.
+      {"Chrome is not asked for text",
+       Browser::kChrome,
+       {"Helpline Center"},
+       {{1, lockup}},
+       "",
+       {kSafariQuery, kChromeQuery, kEdgeQuery, kBraveQuery}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePort port;
+    for (const std::string& title : c.titles) port.Show(c.browser, title);
+    for (const auto& [window, text] : c.texts) port.page_texts[{c.browser, window}] = text;
+    const LockupCheck check = CheckActiveLockups(port);
+    EXPECT_EQ(check.found, !c.description.empty());
+    EXPECT_EQ(check.description, c.description);
+    EXPECT_EQ(port.calls, c.calls);
+  }
 }
 
 TEST(StrictAddressHost, OnlyPlainHttpAddressesGiveAHost) {
@@ -192,73 +275,68 @@ TEST(IsVendorHost, TheVendorsOwnHostsButNoLookAlikesOrOpenForums) {
 
 TEST(CheckActiveLockups, VendorsOwnPagesAreNotCountedButLookAlikesAre) {
   struct Case {
-    std::optional<std::vector<std::string>> addresses;
+    std::string address;
     bool found;
   };
-  using Addresses = std::vector<std::string>;
   const Case cases[] = {
-      {Addresses{"https://support.apple.com/en-us/HT201"}, false},
-      {Addresses{"https://support.apple.com/a", "https://www.apple.com/b"}, false},
-      {Addresses{"https://apple.com.example-scam.net/support"}, true},
-      {Addresses{"https://support-apple.com/"}, true},
-      {Addresses{"https://user@support.apple.com/"}, true},
-      // One of two windows with the phrase is elsewhere: counted.
-      {Addresses{"https://support.apple.com/", "https://evil.example/"}, true},
-      // The addresses cannot be read, or there are none: counted, as before.
-      {std::nullopt, true},
-      {Addresses{}, true},
-      {Addresses{"missing value"}, true},
+      {"https://support.apple.com/en-us/HT201", false},
+      {"https://www.apple.com/b", false},
+      {"https://apple.com.example-scam.net/support", true},
+      {"https://support-apple.com/", true},
+      {"https://user@support.apple.com/", true},
+      {"https://discussions.apple.com/thread/1", true},  // anyone can post there
+      // No address, or one that is not plain: counted, as before.
+      {"", true},
+      {"missing value", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.addresses ? ::testing::PrintToString(*c.addresses) : "unreadable");
+    SCOPED_TRACE(c.address);
     FakePort port;
-    if (c.addresses) port.addresses[{Browser::kSafari, "apple support"}] = *c.addresses;
-    port.Show(Browser::kSafari, "Official Apple Support, Weather\n");
+    port.Show(Browser::kSafari, "Official Apple Support", c.address);
     const LockupCheck check = CheckActiveLockups(port);
     EXPECT_EQ(check.found, c.found);
     if (c.found) {
       EXPECT_EQ(check.description, "Safari: apple support");
-      EXPECT_EQ(port.calls,
-                (std::vector<std::string>{kSafariQuery, AddressCall("Safari", "apple support")}));
       EXPECT_TRUE(check.skipped.empty());
     } else {
       EXPECT_EQ(check.description, "");
-      // The other browsers are still asked.
+      // The other browsers are still asked, and nothing more of Safari.
       EXPECT_EQ(port.calls,
-                (std::vector<std::string>{kSafariQuery, AddressCall("Safari", "apple support"),
-                                          kChromeQuery, kEdgeQuery, kBraveQuery}));
-      ASSERT_FALSE(check.skipped.empty());
-      EXPECT_EQ(check.skipped[0], (SkippedTitle{"Safari", "apple support", "support.apple.com"}));
+                (std::vector<std::string>{kSafariQuery, kChromeQuery, kEdgeQuery, kBraveQuery}));
+      const std::string host = c.address.substr(8, c.address.find('/', 8) - 8);
+      EXPECT_EQ(check.skipped,
+                (std::vector<SkippedTitle>{{"Safari", "apple support", host, c.address}}));
     }
   }
 }
 
 TEST(CheckActiveLockups, AVendorPageDoesNotHideAScamElsewhere) {
   FakePort port;
-  port.addresses[{Browser::kSafari, ""}] = {"https://support.apple.com/"};
-  port.Show(Browser::kSafari, "Apple Support\n");
-  port.Show(Browser::kChrome, "Apple Support - 1-888-555-0199\n");
+  port.Show(Browser::kSafari, "Apple Support", "https://support.apple.com/");
+  port.Show(Browser::kSafari, "Weather");
+  port.Show(Browser::kChrome, "Apple Support - 1-888-555-0199");
   const LockupCheck check = CheckActiveLockups(port);
   EXPECT_TRUE(check.found);
   EXPECT_EQ(check.description, "Google Chrome: apple support");
   EXPECT_EQ(check.skipped,
-            (std::vector<SkippedTitle>{{"Safari", "apple support", "support.apple.com"}}));
+            (std::vector<SkippedTitle>{
+                {"Safari", "apple support", "support.apple.com", "https://support.apple.com/"}}));
 }
 
-TEST(CheckActiveLockups, EveryPhraseOnAVendorPageIsCheckedInTurn) {
-  // Microsoft's page names both "microsoft support" and a toll-free number: two questions, two
-  // passes; a later phrase whose window is elsewhere is still found.
+TEST(CheckActiveLockups, AVendorPageIsListedOnceHoweverManyPhrasesItsTitleHolds) {
+  // Microsoft's contact page names both "microsoft support" and a toll-free number; a second
+  // window on the same page adds nothing, another page of the site is another entry.
   FakePort port;
-  port.addresses[{Browser::kSafari, "microsoft support"}] = {
-      "https://support.microsoft.com/contact"};
-  port.addresses[{Browser::kSafari, "1-800-"}] = {"https://evil.example/"};
-  port.Show(Browser::kSafari, "Microsoft Support, Call 1-800-555-0100\n");
+  const std::string contact = "https://support.microsoft.com/contact";
+  port.Show(Browser::kSafari, "Microsoft Support, Call 1-800-555-0100", contact);
+  port.Show(Browser::kSafari, "Microsoft Support, Call 1-800-555-0100", contact);
+  port.Show(Browser::kSafari, "Microsoft Support home", "https://support.microsoft.com/");
   const LockupCheck check = CheckActiveLockups(port);
-  EXPECT_TRUE(check.found);
-  EXPECT_EQ(check.description, "Safari: 1-800-");
-  EXPECT_EQ(port.calls,
-            (std::vector<std::string>{kSafariQuery, AddressCall("Safari", "microsoft support"),
-                                      AddressCall("Safari", "1-800-")}));
+  EXPECT_FALSE(check.found);
+  EXPECT_EQ(check.skipped, (std::vector<SkippedTitle>{
+                               {"Safari", "microsoft support", "support.microsoft.com", contact},
+                               {"Safari", "microsoft support", "support.microsoft.com",
+                                "https://support.microsoft.com/"}}));
 }
 
 }  // namespace

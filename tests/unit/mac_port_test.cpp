@@ -151,31 +151,54 @@ TEST(SystemPort, ListsThisProcessAndStopsOnlyWhatItListed) {
 
 // ---- Browsers ----
 
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  return all;
+}
+
 TEST(BrowserScripts, AskOnlyARunningBrowserAndOnlyForWhatIsNeeded) {
-  EXPECT_EQ(mac::TitlesScript(mac::Browser::kSafari),
-            "if application \"Safari\" is running then tell application \"Safari\" to get name of "
-            "windows");
-  EXPECT_EQ(mac::TitlesScript(mac::Browser::kEdge),
-            "if application \"Microsoft Edge\" is running then tell application \"Microsoft "
-            "Edge\" to get title of active tab of windows");
+  // One question for every window's number, title and address. The separators are taken
+  // outside the tell (inside it `tab` is the browser's class), and every backslash is escaped
+  // before the escapes are written, so that the answer can be read back exactly.
+  const std::string escape =
+      "on esc(t)\n"
+      "if t is missing value then return \"\"\n"
+      "set t to t as text\n"
+      "set saved to AppleScript's text item delimiters\n"
+      "repeat with pair in {{\"\\\\\", \"\\\\\\\\\"}, {tab, \"\\\\t\"}, {linefeed, \"\\\\n\"}, "
+      "{return, \"\\\\r\"}}\n"
+      "set AppleScript's text item delimiters to item 1 of pair\n"
+      "set parts to text items of t\n"
+      "set AppleScript's text item delimiters to item 2 of pair\n"
+      "set t to parts as text\n"
+      "end repeat\n"
+      "set AppleScript's text item delimiters to saved\n"
+      "return t\n"
+      "end esc\n";
+  auto windows = [&](const std::string& app, const std::string& title, const std::string& url) {
+    return escape + "if application \"" + app + "\" is running then\nset sep to tab\n" +
+           "set nl to linefeed\ntell application \"" + app +
+           "\"\nset answer to \"\"\nrepeat with w in windows\nset n to 0\nset t to \"\"\n" +
+           "set u to \"\"\ntry\nset n to id of w\nend try\ntry\nset t to " + title +
+           "\nend try\ntry\nset u to " + url + "\nend try\n" +
+           "set answer to answer & (n as text) & sep & my esc(t) & sep & my esc(u) & nl\n" +
+           "end repeat\nreturn answer\nend tell\nend if\n";
+  };
+  EXPECT_EQ(Joined(mac::WindowsScript(mac::Browser::kSafari)),
+            windows("Safari", "name of w", "URL of current tab of w"));
+  EXPECT_EQ(Joined(mac::WindowsScript(mac::Browser::kEdge)),
+            windows("Microsoft Edge", "title of active tab of w", "URL of active tab of w"));
+  // The text of one window's page, cut by the script before it crosses.
+  EXPECT_EQ(Joined(mac::PageTextScript(mac::Browser::kSafari, 4711, 32768)),
+            "if application \"Safari\" is running then\n"
+            "tell application \"Safari\" to set t to text of current tab of window id 4711\n"
+            "if (length of t) > 32768 then set t to text 1 thru 32768 of t\n"
+            "return t\n"
+            "end if\n");
   EXPECT_EQ(mac::ConsentScript(mac::Browser::kBrave),
             "if application \"Brave Browser\" is running then tell application \"Brave Browser\" "
             "to count windows");
-  auto joined = [](const std::vector<std::string>& lines) {
-    std::string all;
-    for (const std::string& line : lines) all += " -e " + line;
-    return all;
-  };
-  EXPECT_EQ(joined(mac::AddressesScript(mac::Browser::kSafari, "apple support")),
-            " -e if application \"Safari\" is running then -e tell application \"Safari\" -e set "
-            "addresses to {} -e repeat with w in windows -e if name of w contains \"apple "
-            "support\" then set end of addresses to URL of current tab of w -e end repeat -e "
-            "return addresses -e end tell -e end if");
-  EXPECT_EQ(joined(mac::AddressesScript(mac::Browser::kChrome, "say \"hi\"")),
-            " -e if application \"Google Chrome\" is running then -e tell application \"Google "
-            "Chrome\" -e set addresses to {} -e repeat with w in windows -e if title of active "
-            "tab of w contains \"say \\\"hi\\\"\" then set end of addresses to URL of active tab "
-            "of w -e end repeat -e return addresses -e end tell -e end if");
 }
 
 proc::RunResult Ran(int exit_code, std::string output, std::string error_output = "") {
@@ -197,36 +220,109 @@ proc::RunResult NeverStarted() {
 const char* const kRefusal =
     "0:46: execution error: Not authorized to send Apple events to Google Chrome. (-1743)\n";
 
-TEST(ReadTitles, TellsTheAnswersApartAndKeepsWhateverCameOnStandardOutput) {
+TEST(ReadWindows, TellsTheAnswersApartAndKeepsWhateverCameOnStandardOutput) {
   struct Case {
     const char* name;
     proc::RunResult run;
     mac::BrowserReply reply;
-    std::string titles;
+    std::vector<std::string> titles;
   };
   const Case cases[] = {
-      {"titles", Ran(0, "Inbox, Weather\n"), mac::BrowserReply::kAnswered, "Inbox, Weather\n"},
-      {"not running or no windows", Ran(0, ""), mac::BrowserReply::kSilent, ""},
-      {"refused by number", Ran(1, "", kRefusal), mac::BrowserReply::kRefused, ""},
-      {"refused by text", Ran(1, "", "Not authorized to send Apple events to Safari.\n"),
-       mac::BrowserReply::kRefused, ""},
-      {"another error", Ran(1, "", "execution error: timeout (-1712)\n"),
-       mac::BrowserReply::kFailed, ""},
+      {"windows",
+       Ran(0, "7\tInbox\thttps://mail.example/\n9\tWeather\t\n\n"),
+       mac::BrowserReply::kAnswered,
+       {"Inbox", "Weather"}},
+      {"not running or no windows", Ran(0, ""), mac::BrowserReply::kSilent, {}},
+      {"only osascript's line break", Ran(0, "\n"), mac::BrowserReply::kSilent, {}},
+      {"refused by number", Ran(1, "", kRefusal), mac::BrowserReply::kRefused, {}},
+      {"refused by text",
+       Ran(1, "", "Not authorized to send Apple events to Safari.\n"),
+       mac::BrowserReply::kRefused,
+       {}},
+      {"another error",
+       Ran(1, "", "execution error: timeout (-1712)\n"),
+       mac::BrowserReply::kFailed,
+       {}},
       // A failed query still gives what reached standard output, but never standard error.
-      {"failed with text", Ran(1, "Your device is locked\n", "Apple Support (-1712)\n"),
-       mac::BrowserReply::kFailed, "Your device is locked\n"},
-      {"the refusal number on standard output only", Ran(1, "Page (-1743)\n"),
-       mac::BrowserReply::kFailed, "Page (-1743)\n"},
-      {"success whatever standard error says", Ran(0, "", "warning (-1743)\n"),
-       mac::BrowserReply::kSilent, ""},
-      {"no osascript", NeverStarted(), mac::BrowserReply::kFailed, ""},
+      {"failed with text",
+       Ran(1, "Your device is locked\n", "Apple Support (-1712)\n"),
+       mac::BrowserReply::kFailed,
+       {"Your device is locked"}},
+      {"the refusal number on standard output only",
+       Ran(1, "Page (-1743)\n"),
+       mac::BrowserReply::kFailed,
+       {"Page (-1743)"}},
+      {"success whatever standard error says",
+       Ran(0, "", "warning (-1743)\n"),
+       mac::BrowserReply::kSilent,
+       {}},
+      {"no osascript", NeverStarted(), mac::BrowserReply::kFailed, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const mac::BrowserTitles titles = mac::ReadTitles(c.run);
-    EXPECT_EQ(titles.reply, c.reply);
-    EXPECT_EQ(titles.titles, c.titles);
+    const mac::BrowserWindows answer = mac::ReadWindows(c.run);
+    EXPECT_EQ(answer.reply, c.reply);
+    std::vector<std::string> titles;
+    for (const mac::BrowserWindow& window : answer.windows) titles.push_back(window.title);
+    EXPECT_EQ(titles, c.titles);
   }
+}
+
+TEST(ParseWindowRecords, HostileTitlesCannotForgeOrSplitARecord) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::vector<mac::BrowserWindow> windows;
+  };
+  auto same = [](const mac::BrowserWindow& a, const mac::BrowserWindow& b) {
+    return a.id == b.id && a.title == b.title && a.address == b.address;
+  };
+  const Case cases[] = {
+      {"commas stay inside a title",
+       "12\tCRITICAL ALERT, call now, 1-888-555-0100\thttps://a.example/x,y\n",
+       {{12, "CRITICAL ALERT, call now, 1-888-555-0100", "https://a.example/x,y"}}},
+      {"line breaks and tabs in a title come back as they were",
+       "3\tWarning\\n4\\tforged\\thttps://support.apple.com/\\r\thttps://evil.example/\n",
+       {{3, "Warning\n4\tforged\thttps://support.apple.com/\r", "https://evil.example/"}}},
+      {"backslashes, and an escape the script never writes",
+       "5\tC:\\\\Windows\\\\System32 \\q\t\n",
+       {{5, "C:\\Windows\\System32 \\q", ""}}},
+      {"Unicode line separators are text", "6\tA\u2028B\u0085C\t\n", {{6, "A\u2028B\u0085C", ""}}},
+      {"a carriage return before the line feed",
+       "8\tInbox\thttps://m.example/\r\n",
+       {{8, "Inbox", "https://m.example/"}}},
+      // An answer in another form is kept whole as a title rather than lost.
+      {"no tabs", "Your device is locked\n", {{0, "Your device is locked", ""}}},
+      {"one tab", "4\tTitle only\n", {{0, "4\tTitle only", ""}}},
+      {"not a number", "x1\tTitle\taddress\n", {{0, "x1\tTitle\taddress", ""}}},
+      {"a third tab stays in the address",
+       "2\tT\thttps://a.example/\textra\n",
+       {{2, "T", "https://a.example/\textra"}}},
+      {"several windows, no final line break",
+       "1\tA\t\n2\tB\thttps://b.example/",
+       {{1, "A", ""}, {2, "B", "https://b.example/"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<mac::BrowserWindow> windows = mac::ParseWindowRecords(c.output);
+    ASSERT_EQ(windows.size(), c.windows.size());
+    for (size_t i = 0; i < windows.size(); ++i) {
+      EXPECT_TRUE(same(windows[i], c.windows[i]))
+          << windows[i].id << " [" << windows[i].title << "] [" << windows[i].address << "]";
+    }
+  }
+}
+
+TEST(ReadPageText, CutsAtTheLimitOnACharactersStart) {
+  EXPECT_EQ(mac::ReadPageText(Ran(0, "Blocked for security reasons\n"), 100),
+            "Blocked for security reasons");
+  EXPECT_EQ(mac::ReadPageText(Ran(0, "abcdef\n"), 4), "abcd");
+  // "é" is two bytes: a cut inside it keeps none of it.
+  EXPECT_EQ(mac::ReadPageText(Ran(0, "ab\u00E9cd\n"), 3), "ab");
+  EXPECT_EQ(mac::ReadPageText(Ran(0, "ab\u00E9cd\n"), 4), "ab\u00E9");
+  EXPECT_EQ(mac::ReadPageText(Ran(0, "\u20AC\u20AC"), 2), "");
+  EXPECT_EQ(mac::ReadPageText(Ran(1, "partial", "error (-1728)"), 100), std::nullopt);
+  EXPECT_EQ(mac::ReadPageText(NeverStarted(), 100), std::nullopt);
 }
 
 TEST(ReadConsent, CountsMeanAllowedSilenceNotRunning) {
@@ -255,15 +351,6 @@ TEST(ReadConsent, CountsMeanAllowedSilenceNotRunning) {
     EXPECT_EQ(reply.consent, c.consent);
     EXPECT_EQ(reply.reason, c.reason);
   }
-}
-
-TEST(SplitAddressList, ItemsOfTheListInOrder) {
-  using Addresses = std::vector<std::string>;
-  EXPECT_EQ(mac::SplitAddressList("https://a.example/, https://b.example/x\n"),
-            (Addresses{"https://a.example/", "https://b.example/x"}));
-  EXPECT_EQ(mac::SplitAddressList("https://a.example/\r\n"), Addresses{"https://a.example/"});
-  EXPECT_EQ(mac::SplitAddressList("\n"), Addresses{});
-  EXPECT_EQ(mac::SplitAddressList("missing value\n"), Addresses{"missing value"});
 }
 
 // ---- Alerts ----
