@@ -1,6 +1,8 @@
 // Times the daemon's quiet cycle (one listing of 400 processes, matched against the known tools
 // and the catalogue with the signer cache warm, no browser running so none asked, nothing found)
 // without its pause, against a minimal loop that only spawns and waits for the same command;
+// then the same with Safari running and showing three ordinary windows (the browser query and the
+// detector join the cycle; the floor spawns both commands);
 // counts the processes a cycle starts, with no browser running and with Safari running; reports
 // the daemon's own CPU time per cycle (children excluded) and its peak resident memory after 10
 // and after 1,000 cycles.
@@ -188,33 +190,54 @@ int main(int argc, char** argv) {
   const long rss_after_1000 = PeakRssKb();
 
   // Alternating batches, so that a change in machine load falls on both alike.
-  std::vector<double> cycle_ms, floor_ms;
-  double cycle_cpu_ms = 0;
-  double floor_cpu_ms = 0;
-  for (int round = 0; round < rounds; ++round) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool cycle_turn = (turn == 0) == (round % 2 == 0);
-      const double cpu_before = CpuMilliseconds();
-      const Clock::time_point start = Clock::now();
-      for (int i = 0; i < kBatch; ++i) {
+  struct Timing {
+    std::vector<double> cycle_ms, floor_ms;
+    double cycle_cpu_ms = 0;
+    double floor_cpu_ms = 0;
+  };
+  auto time_cycles = [&](const std::vector<std::vector<std::string>>& floor_commands) {
+    Timing t;
+    for (int round = 0; round < rounds; ++round) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool cycle_turn = (turn == 0) == (round % 2 == 0);
+        const double cpu_before = CpuMilliseconds();
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+          if (cycle_turn) {
+            trellax::RunDaemonCycle(ctx, state);
+          } else {
+            SpawnAll(floor_commands);
+          }
+        }
+        const double per =
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kBatch;
         if (cycle_turn) {
-          trellax::RunDaemonCycle(ctx, state);
+          t.cycle_ms.push_back(per);
+          t.cycle_cpu_ms += CpuMilliseconds() - cpu_before;
         } else {
-          SpawnAll(commands);
+          t.floor_ms.push_back(per);
+          t.floor_cpu_ms += CpuMilliseconds() - cpu_before;
         }
       }
-      const double per =
-          std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kBatch;
-      if (cycle_turn) {
-        cycle_ms.push_back(per);
-        cycle_cpu_ms += CpuMilliseconds() - cpu_before;
-      } else {
-        floor_ms.push_back(per);
-        floor_cpu_ms += CpuMilliseconds() - cpu_before;
-      }
     }
-  }
+    return t;
+  };
+  const Timing quiet_timing = time_cycles(commands);
+  const std::vector<double>& cycle_ms = quiet_timing.cycle_ms;
+  const std::vector<double>& floor_ms = quiet_timing.floor_ms;
+  const double cycle_cpu_ms = quiet_timing.cycle_cpu_ms;
+  const double floor_cpu_ms = quiet_timing.floor_cpu_ms;
   const int timed_cycles = rounds * kBatch;
+
+  // Safari running with three ordinary windows: the browser query and the detector on each
+  // window join the cycle, and the floor spawns the same two commands.
+  setenv("BENCH_LIST_BROWSER", "1", 1);
+  place_fakes(BENCH_WINDOWS_FAKE);
+  const Timing browser_timing = time_cycles({commands[0], {BENCH_WINDOWS_FAKE}});
+  place_fakes(fake);
+  unsetenv("BENCH_LIST_BROWSER");
+  const double browser_own_cpu = browser_timing.cycle_cpu_ms / timed_cycles;
+  const double browser_floor_cpu = browser_timing.floor_cpu_ms / timed_cycles;
 
   std::printf("fake command: %s; %d rounds of %d cycles each way\n", fake.c_str(), rounds, kBatch);
   std::printf("quiet cycle without pause : median %.3f ms\n", bench::Median(cycle_ms));
@@ -225,6 +248,11 @@ int main(int argc, char** argv) {
               cycle_cpu_ms / timed_cycles);
   std::printf("own CPU per floor loop    : %.3f ms (the same spawn alone)\n",
               floor_cpu_ms / timed_cycles);
+  std::printf(
+      "Safari with 3 windows     : cycle median %.3f ms, floor %.3f ms, own CPU %.3f ms, "
+      "floor's %.3f ms\n",
+      bench::Median(browser_timing.cycle_ms), bench::Median(browser_timing.floor_ms),
+      browser_own_cpu, browser_floor_cpu);
   std::printf("processes started a cycle: %.1f with no browser running, %.1f with Safari\n",
               started_quiet, started_browser);
   std::printf("peak RSS after 10 cycles  : %ld KiB\n", rss_after_10);
@@ -249,6 +277,11 @@ int main(int argc, char** argv) {
     bench::PrintRow("daemon own CPU per cycle beyond the bare loop's (the difference)",
                     bench::Milliseconds(own_cpu - floor_cpu), bench::kNone, bench::kNone,
                     "≤ 0.5 ms", bench::Met(own_cpu - floor_cpu <= 0.5));
+    bench::PrintRow(
+        "daemon own CPU per cycle beyond the bare loop's, Safari running with 3 ordinary windows "
+        "(browser query and detector included)",
+        bench::Milliseconds(browser_own_cpu - browser_floor_cpu), bench::kNone, bench::kNone,
+        "≤ 0.5 ms", bench::Met(browser_own_cpu - browser_floor_cpu <= 0.5));
     bench::PrintRow("processes a quiet cycle starts, no browser running",
                     bench::Format("%.1f", started_quiet), bench::kNone, bench::kNone, "≤ 1",
                     bench::Met(started_quiet <= 1.0));

@@ -30,7 +30,8 @@ void RunDaemonCycle(const Context& ctx, DaemonState& state) {
   // One process snapshot serves the cycle: which browsers to ask, which tools run. A lockup
   // still on screen is handled again in full every cycle, until the user accepts.
   const Result<std::vector<mac::Process>> snapshot = ctx.port->Processes();
-  const LockupCheck lockup = CheckActiveLockups(*ctx.port, RunningBrowsers(snapshot));
+  const LockupCheck lockup =
+      CheckActiveLockups(*ctx.port, RunningBrowsers(snapshot), &state.text_verdicts);
   NoteAutomationRefusals(ctx, lockup, state);
   for (const SkippedTitle& skipped : lockup.skipped) {
     // A vendor's help page may stay open for hours: one line a page and run, not one a cycle.

@@ -23,9 +23,11 @@ struct DaemonState {
   std::array<bool, kBrowserQueries.size()> automation_denied_logged{};
   // The signers already read (bounded), the catalogue problem already logged.
   RemoteToolMemory remote_tools;
-  // Vendor pages passed over and logged (browser, phrase, host): each is logged once a run, and
+  // Vendor pages passed over and logged (browser, address): each is logged once a run, and
   // past kMaxLoggedSkips of them no more, so a run of months stays bounded.
   std::set<std::string> logged_skips;
+  // What the page texts read in recent cycles decided.
+  TextVerdicts text_verdicts;
 };
 
 // One cycle without the pause: lockup check, lockup reaction (mute, log, dialogs, the defusal

@@ -113,10 +113,34 @@ detector::Finding JudgeWindow(const BrowserQuery& query, const mac::BrowserWindo
   return detector::ExamineWindow(seen);
 }
 
-LockupCheck CheckActiveLockups(mac::Port& port, const BrowserSet& asked) {
+namespace {
+
+bool SameWindow(const TextVerdict& verdict, mac::Browser browser, const mac::BrowserWindow& w) {
+  return verdict.browser == browser && verdict.window == w.id && verdict.title == w.title &&
+         verdict.address == w.address;
+}
+
+}  // namespace
+
+LockupCheck CheckActiveLockups(mac::Port& port, const BrowserSet& asked, TextVerdicts* verdicts) {
   LockupCheck check;
   bool text_read = false;
-  for (size_t i = 0; i < kBrowserQueries.size(); ++i) {
+  std::vector<TextVerdict> kept;  // the verdicts of this check's windows
+  const mac::Clock::time_point now = verdicts != nullptr ? port.Now() : mac::Clock::time_point();
+  auto remembered = [&](mac::Browser browser,
+                        const mac::BrowserWindow& window) -> const TextVerdict* {
+    if (verdicts == nullptr) return nullptr;
+    for (const TextVerdict& verdict : verdicts->entries) {
+      // A clock set back counts as old: the page is read again.
+      if (SameWindow(verdict, browser, window) && verdict.read <= now &&
+          now - verdict.read < kTextRecheck) {
+        return &verdict;
+      }
+    }
+    return nullptr;
+  };
+
+  for (size_t i = 0; i < kBrowserQueries.size() && !check.found; ++i) {
     const BrowserQuery& query = kBrowserQueries[i];
     if (!asked[i]) {
       check.answers[i] = BrowserAnswer::kSilent;
@@ -126,13 +150,23 @@ LockupCheck CheckActiveLockups(mac::Port& port, const BrowserSet& asked) {
     const mac::BrowserWindows answer = port.Windows(query.browser);
     check.answers[i] = AnswerOf(answer.reply);
     for (const mac::BrowserWindow& window : answer.windows) {
-      // One page's text a check at most: a quiet cycle stays one question per browser.
-      const detector::Finding finding =
-          JudgeWindow(query, window, [&]() -> std::optional<std::string> {
-            if (text_read) return std::nullopt;
-            text_read = true;
-            return port.PageText(query.browser, window.id, kPageTextLimit);
-          });
+      detector::Finding finding;
+      if (const TextVerdict* verdict = remembered(query.browser, window)) {
+        finding = verdict->finding;
+        kept.push_back(*verdict);
+      } else {
+        // One page's text a check at most: a quiet cycle stays one question per browser.
+        bool read_now = false;
+        finding = JudgeWindow(query, window, [&]() -> std::optional<std::string> {
+          if (text_read) return std::nullopt;
+          text_read = true;
+          read_now = true;
+          return port.PageText(query.browser, window.id, kPageTextLimit);
+        });
+        if (read_now) {
+          kept.push_back({query.browser, window.id, window.title, window.address, now, finding});
+        }
+      }
       if (!finding.vendor_phrase.empty()) {
         // "Apple Support" on Apple's own site is help, not a scam.
         SkippedTitle skipped{std::string(query.label), std::string(finding.vendor_phrase),
@@ -147,10 +181,11 @@ LockupCheck CheckActiveLockups(mac::Port& port, const BrowserSet& asked) {
       if (finding.found) {
         check.found = true;
         check.description = finding.description;
-        return check;
+        break;
       }
     }
   }
+  if (verdicts != nullptr) verdicts->entries = std::move(kept);
   return check;
 }
 

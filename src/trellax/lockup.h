@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -114,14 +116,34 @@ BrowserSet RunningBrowsers(const Result<std::vector<mac::Process>>& snapshot);
 detector::Finding JudgeWindow(const BrowserQuery& query, const mac::BrowserWindow& window,
                               const std::function<std::optional<std::string>()>& read_text);
 
+// What the page texts read by earlier checks decided, so that a suspicious page that stays open
+// (a news article about viruses, a shop's support page) is not read again every cycle. A verdict
+// holds for one window while its title and address stay the same, for kTextRecheck at most: a
+// scam page that writes its wording by script after loading is read again soon. Only the windows
+// of the latest check are kept.
+struct TextVerdict {
+  mac::Browser browser = mac::Browser::kSafari;
+  std::int64_t window = 0;
+  std::string title;
+  std::string address;
+  mac::Clock::time_point read;
+  detector::Finding finding;
+};
+struct TextVerdicts {
+  std::vector<TextVerdict> entries;
+};
+inline constexpr std::chrono::seconds kTextRecheck{15};
+
 // Asks the browsers in order for their windows (title and active tab's address, one question
 // each) and stops at the first window the detector (detector.h) finds a scam in. A window whose
 // answer the page's text could change has that text read, where the browser gives it, and is
 // judged again with it: at most one such read a call. A page on a vendor's own site is passed
 // over and listed in `skipped` once. Failures contribute nothing, and how each browser answered
 // is kept so that a refusal can be reported. A browser not in `asked` is not running: it is not
-// asked and answers nothing (kSilent), so a quiet Mac starts no query at all.
-LockupCheck CheckActiveLockups(mac::Port& port, const BrowserSet& asked = kEveryBrowser);
+// asked and answers nothing (kSilent), so a quiet Mac starts no query at all. With `verdicts`,
+// a window judged on its text by a recent check is not read again (see TextVerdicts).
+LockupCheck CheckActiveLockups(mac::Port& port, const BrowserSet& asked = kEveryBrowser,
+                               TextVerdicts* verdicts = nullptr);
 
 // The console scan: reports what it found; on a lockup mutes the audio, shows the scam alert and
 // runs the panic defusal when the user accepts.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 
@@ -271,6 +272,57 @@ TEST(IsVendorHost, TheVendorsOwnHostsButNoLookAlikesOrOpenForums) {
       {"sites.google.com", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsVendorHost(c.host), c.vendor) << c.host;
+}
+
+TEST(CheckActiveLockups, APageReadOnItsTextIsNotReadAgainForAWhile) {
+  const std::string article =
+      "Our review of this year's antivirus programs: which one finds a virus fastest, and what "
+      "each costs.";
+  const std::string lockup =
+      "Access to this computer has been blocked for security reasons. Do not restart your "
+      "computer. Call the toll free helpline now: 1-866-555-0188.";
+  FakePort port;
+  port.Show(Browser::kSafari, "Virus protection compared");
+  port.page_texts[{Browser::kSafari, 1}] = article;
+  TextVerdicts verdicts;
+  auto check = [&] {
+    port.calls.clear();
+    return CheckActiveLockups(port, BrowserSet{true, false, false, false}, &verdicts);
+  };
+  const std::vector<std::string> read = {kSafariQuery,
+                                         "PageText Safari 1 " + std::to_string(kPageTextLimit)};
+  const std::vector<std::string> not_read = {kSafariQuery};
+
+  EXPECT_FALSE(check().found);
+  EXPECT_EQ(port.calls, read);
+  port.now += std::chrono::seconds(14);
+  EXPECT_FALSE(check().found);
+  EXPECT_EQ(port.calls, not_read);
+  // Time is up: the page is read again, and what its script wrote meanwhile counts.
+  port.page_texts[{Browser::kSafari, 1}] = lockup;
+  port.now += std::chrono::seconds(1);
+  EXPECT_EQ(check().description, "Safari: scam page text");
+  EXPECT_EQ(port.calls, read);
+  // A remembered scam is still a scam.
+  EXPECT_EQ(check().description, "Safari: scam page text");
+  EXPECT_EQ(port.calls, not_read);
+  // Another title in the window is another page; a clock set back is no reason to trust.
+  port.windows[Browser::kSafari].windows[0].title = "Virus protection compared (2)";
+  check();
+  EXPECT_EQ(port.calls, read);
+  port.now -= std::chrono::seconds(60);
+  check();
+  EXPECT_EQ(port.calls, read);
+  // A window that left is forgotten: back again, it is read again.
+  port.windows.erase(Browser::kSafari);
+  check();
+  port.Show(Browser::kSafari, "Virus protection compared (2)");
+  check();
+  EXPECT_EQ(port.calls, read);
+  // The console's scan remembers nothing.
+  port.calls.clear();
+  CheckActiveLockups(port, BrowserSet{true, false, false, false});
+  EXPECT_EQ(port.calls, read);
 }
 
 TEST(CheckActiveLockups, VendorsOwnPagesAreNotCountedButLookAlikesAre) {
