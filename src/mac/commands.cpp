@@ -89,6 +89,12 @@ std::string QuoteForAppleScript(std::string_view text) {
   return quoted;
 }
 
+// The replacements of the windows query's escaping handler, in order: backslashes first, so that
+// no escape it writes is escaped again.
+constexpr std::string_view kEscapeLoop =
+    "repeat with pair in {{\"\\\\\", \"\\\\\\\\\"}, {tab, \"\\\\t\"}, {linefeed, \"\\\\n\"}, "
+    "{return, \"\\\\r\"}}";
+
 std::vector<std::string> WindowsScript(Browser browser) {
   const TabTerms& terms = TermsFor(browser);
   const std::string app(ApplicationOf(browser));
@@ -100,8 +106,7 @@ std::vector<std::string> WindowsScript(Browser browser) {
       "if t is missing value then return \"\"",
       "set t to t as text",
       "set saved to AppleScript's text item delimiters",
-      "repeat with pair in {{\"\\\\\", \"\\\\\\\\\"}, {tab, \"\\\\t\"}, {linefeed, \"\\\\n\"}, "
-      "{return, \"\\\\r\"}}",
+      std::string(kEscapeLoop),
       "set AppleScript's text item delimiters to item 1 of pair",
       "set parts to text items of t",
       "set AppleScript's text item delimiters to item 2 of pair",

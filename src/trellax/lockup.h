@@ -54,7 +54,7 @@ std::optional<std::string_view> FindScamPhrase(std::string_view titles);
 
 // The most of a page's visible text that is read, in bytes: a scam page's text is a few
 // thousand characters; a longer page is judged by its start.
-inline constexpr std::size_t kPageTextLimit = 32 * 1024;
+inline constexpr std::size_t kPageTextLimit = std::size_t{32} * 1024;
 
 // How one browser answered its query.
 enum class BrowserAnswer {
