@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -30,10 +32,61 @@ const icu::Normalizer2* NfkcCasefold() {
   return normalizer;
 }
 
-bool IsAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+// ---- Eight bytes at a time ----
+
+// The passes over a page's text skip ahead a word of eight bytes at a time while no byte of it
+// can matter, and look at the bytes of any other word one by one.
+constexpr size_t kWordBytes = sizeof(uint64_t);
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kTopBits = 0x8080808080808080ULL;
+
+uint64_t LoadWord(const char* at) {
+  uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  return word;
 }
+
+// The top bit of each byte of `word` that lies in [low, high], both ASCII. Exact for every
+// byte: no sum carries into the next byte, and bytes from 0x80 up never count.
+constexpr uint64_t BytesBetween(uint64_t word, unsigned char low, unsigned char high) {
+  const uint64_t low7 = word & ~kTopBits;
+  return (low7 + kOnes * (0x80U - low)) & ~(low7 + kOnes * (0x7FU - high)) & ~word & kTopBits;
+}
+
+// Each byte's bit of `mask` moved to the byte before it in memory.
+constexpr uint64_t FromNextByte(uint64_t mask) {
+  return std::endian::native == std::endian::little ? mask >> 8 : mask << 8;
+}
+
+// The end of the run of ASCII bytes that starts at `from`.
+size_t AsciiRunEnd(std::string_view text, size_t from) {
+  size_t i = from;
+  while (i + kWordBytes <= text.size() && (LoadWord(text.data() + i) & kTopBits) == 0) {
+    i += kWordBytes;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const unicode::Decoded d = unicode::DecodeAt(text, at);
+    if (!d.valid) return false;
+    at += d.length;
+  }
+  return true;
+}
+
+// What each ASCII byte becomes in the matching form: NFKC case folding of ASCII is lower-casing,
+// and controls, space and DEL are blanks (' ').
+constexpr std::array<char, 128> kAsciiForm = [] {
+  std::array<char, 128> form{};
+  for (int c = 0; c < 0x80; ++c) {
+    const bool blank = c <= 0x20 || c == 0x7F;
+    form[c] = static_cast<char>(blank ? ' ' : c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return form;
+}();
 
 void AppendUtf8(std::string& out, UChar32 c) {
   char buffer[U8_MAX_LENGTH];
@@ -88,28 +141,87 @@ Role RoleOf(UChar32 c, char& ascii) {
   return Role::kKeep;
 }
 
-// Blank runs to one blank, none at the ends.
+// Blank runs to one blank, none at the ends. A blank is written at once, unless the output is
+// empty or already ends with one; Finish() takes back a blank left at the end. Nothing else is
+// ever written as ' ', so a ' ' at the end is always such a blank.
 class Collapser {
  public:
   explicit Collapser(std::string& out) : out_(out) {}
-  void Blank() { pending_ = !out_.empty(); }
-  void Char(char c) {
-    Flush();
-    out_ += c;
+  void Blank() {
+    if (!out_.empty() && out_.back() != ' ') out_ += ' ';
   }
-  void CodePoint(UChar32 c) {
-    Flush();
-    AppendUtf8(out_, c);
+  void Char(char c) { out_ += c; }
+  void CodePoint(UChar32 c) { AppendUtf8(out_, c); }
+  // A run of ASCII bytes, each as kAsciiForm has it: the same as Blank() or Char() for each.
+  void AsciiRun(std::string_view run) {
+    const size_t start = out_.size();
+    out_.resize(start + run.size());
+    char* const begin = out_.data();
+    char* p = begin + start;
+    char last = p == begin ? ' ' : p[-1];
+    for (size_t i = 0; i < run.size();) {
+      // Eight bytes at once when each is written: no blank but spaces, no two side by side, and
+      // none first after a blank. Then lower-casing is all there is to do.
+      if (i + kWordBytes <= run.size()) {
+        const uint64_t word = LoadWord(run.data() + i);
+        const uint64_t blanks = BytesBetween(word, 0, ' ') | BytesBetween(word, 0x7F, 0x7F);
+        if (blanks == BytesBetween(word, ' ', ' ') && (blanks & FromNextByte(blanks)) == 0 &&
+            (run[i] != ' ' || last != ' ')) {
+          const uint64_t lowered = word | (BytesBetween(word, 'A', 'Z') >> 2);  // 0x80 -> 0x20
+          std::memcpy(p, &lowered, sizeof lowered);
+          p += kWordBytes;
+          i += kWordBytes;
+          last = kAsciiForm[static_cast<unsigned char>(run[i - 1]) & 0x7F];
+          continue;
+        }
+      }
+      const char form = kAsciiForm[static_cast<unsigned char>(run[i++]) & 0x7F];
+      *p = form;
+      p += form != ' ' || last != ' ' ? 1 : 0;
+      last = form;
+    }
+    out_.resize(static_cast<size_t>(p - begin));
+  }
+  void Finish() {
+    if (!out_.empty() && out_.back() == ' ') out_.pop_back();
   }
 
  private:
-  void Flush() {
-    if (pending_) out_ += ' ';
-    pending_ = false;
-  }
   std::string& out_;
-  bool pending_ = false;
 };
+
+// Valid UTF-8 through ICU's NFKC case folding, then each code point through RoleOf. `folded` is
+// scratch space.
+void FoldThroughIcu(std::string_view text, Collapser& collapse, std::string& folded) {
+  folded.clear();
+  const icu::Normalizer2* normalizer = NfkcCasefold();
+  UErrorCode status = U_ZERO_ERROR;
+  if (normalizer != nullptr) {
+    icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(text.size()));
+    normalizer->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
+                              sink, nullptr, status);
+  }
+  if (normalizer == nullptr || U_FAILURE(status)) folded = unicode::ToLower(text);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(folded.data());
+  for (size_t k = 0; k < folded.size();) {
+    UChar32 c = 0;
+    U8_NEXT_OR_FFFD(bytes, k, folded.size(), c);
+    char ascii = 0;
+    switch (RoleOf(c, ascii)) {
+      case Role::kBlank:
+        collapse.Blank();
+        break;
+      case Role::kDrop:
+        break;
+      case Role::kAscii:
+        collapse.Char(ascii >= 'A' && ascii <= 'Z' ? static_cast<char>(ascii - 'A' + 'a') : ascii);
+        break;
+      case Role::kKeep:
+        collapse.CodePoint(c);
+        break;
+    }
+  }
+}
 
 // ---- Look-alikes ----
 
@@ -124,41 +236,100 @@ constexpr std::array<LookAlike, 30> kLookAlikes = {{
     {U'\u03C1', 'p'}, {U'\u03C5', 'u'}, {U'\u03F2', 'c'}, {U'\u03F3', 'j'}, {U'\u1D0F', 'o'},
 }};
 
-char LookAlikeOf(UChar32 c) {
+// The same entries in code point order, for a binary search.
+constexpr std::array<LookAlike, kLookAlikes.size()> kLookAlikesByCode = [] {
+  std::array<LookAlike, kLookAlikes.size()> sorted = kLookAlikes;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const LookAlike& a, const LookAlike& b) { return a.from < b.from; });
+  return sorted;
+}();
+
+// The first bytes of the look-alikes' UTF-8 forms.
+constexpr std::array<bool, 256> kLookAlikeLead = [] {
+  std::array<bool, 256> lead{};
   for (const LookAlike& entry : kLookAlikes) {
-    if (static_cast<UChar32>(entry.from) == c) return entry.to;
+    const auto c = static_cast<uint32_t>(entry.from);
+    lead[c < 0x800 ? 0xC0 | (c >> 6) : 0xE0 | (c >> 12)] = true;
   }
-  return 0;
+  return lead;
+}();
+static_assert(std::all_of(kLookAlikes.begin(), kLookAlikes.end(),
+                          [](const LookAlike& e) { return e.from >= 0x80 && e.from < 0x10000; }));
+
+char LookAlikeOf(UChar32 c) {
+  // Most text (accented Latin, CJK) lies outside the table's range.
+  if (c < static_cast<UChar32>(kLookAlikesByCode.front().from) ||
+      c > static_cast<UChar32>(kLookAlikesByCode.back().from)) {
+    return 0;
+  }
+  const auto* entry = std::lower_bound(
+      kLookAlikesByCode.begin(), kLookAlikesByCode.end(), c,
+      [](const LookAlike& e, UChar32 code) { return static_cast<UChar32>(e.from) < code; });
+  return entry != kLookAlikesByCode.end() && static_cast<UChar32>(entry->from) == c ? entry->to
+                                                                                    : '\0';
 }
 
 bool IsAsciiLetter(char c) { return c >= 'a' && c <= 'z'; }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsSpellingSeparator(char c) {
-  return c == '.' || c == '-' || c == '_' || c == ' ' || c == '*';
+constexpr std::array<bool, 256> kIsSpellingSeparator = [] {
+  std::array<bool, 256> table{};
+  for (char c : {'.', '-', '_', ' ', '*'}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool IsSpellingSeparator(char c) { return kIsSpellingSeparator[static_cast<unsigned char>(c)]; }
+
+// How many single letters with one separator between them are spelt out from `i` on; 0 unless
+// a letter that begins no longer word stands at `i`.
+size_t SpeltLettersAt(std::string_view text, size_t i) {
+  const size_t n = text.size();
+  if (i + 2 >= n || !IsSpellingSeparator(text[i + 1]) || !IsAsciiLetter(text[i]) ||
+      (i > 0 && IsAsciiLetter(text[i - 1]))) {
+    return 0;
+  }
+  const char separator = text[i + 1];
+  size_t letters = 0;
+  for (size_t j = i;;) {
+    if (j + 1 < n && IsAsciiLetter(text[j + 1])) break;  // part of a longer word
+    ++letters;
+    if (j + 2 < n && text[j + 1] == separator && IsAsciiLetter(text[j + 2])) {
+      j += 2;
+      continue;
+    }
+    break;
+  }
+  return letters;
 }
 
 // Words spelt out letter by letter to slip past word lists ("s.u.p.p.o.r.t", "a-p-p-l-e"): four
 // or more single letters with the same separator between them are joined, in place.
 void JoinSpeltLetters(std::string& text) {
   const size_t n = text.size();
-  size_t write = 0;
+  // Up to the first such word nothing moves. Looking for it, only a letter between a byte that
+  // is no letter and a separator needs a closer look.
   size_t i = 0;
-  while (i < n) {
-    size_t letters = 0;
-    if (i + 2 < n && IsSpellingSeparator(text[i + 1]) && IsAsciiLetter(text[i]) &&
-        (i == 0 || !IsAsciiLetter(text[i - 1]))) {
-      const char separator = text[i + 1];
-      for (size_t j = i;;) {
-        if (j + 1 < n && IsAsciiLetter(text[j + 1])) break;  // part of a longer word
-        ++letters;
-        if (j + 2 < n && text[j + 1] == separator && IsAsciiLetter(text[j + 2])) {
-          j += 2;
-          continue;
-        }
-        break;
+  while (i + 2 < n && SpeltLettersAt(text, i) < 4) {
+    ++i;
+    // A word of eight places with none of them such a letter is passed at once.
+    while (i > 0 && i + kWordBytes + 1 <= n) {
+      const uint64_t letters = BytesBetween(LoadWord(text.data() + i), 'a', 'z');
+      const uint64_t letters_before = BytesBetween(LoadWord(text.data() + i - 1), 'a', 'z');
+      const uint64_t after = LoadWord(text.data() + i + 1);
+      uint64_t separators_after = 0;
+      for (const char c : {'.', '-', '_', ' ', '*'}) {
+        separators_after |= BytesBetween(after, c, c);
       }
+      if ((letters & ~letters_before & separators_after) != 0) break;
+      i += kWordBytes;
     }
+  }
+  if (i + 2 >= n) return;
+  size_t write = i;
+  while (i < n) {
+    // Writes stay below `write`, which never passes `i`; the byte before `i`, read to find a
+    // word's start, is either not written yet or written as itself.
+    const size_t letters = SpeltLettersAt(text, i);
     if (letters < 4) {
       text[write++] = text[i++];
       continue;
@@ -167,6 +338,37 @@ void JoinSpeltLetters(std::string& text) {
     i += 2 * (letters - 1) + 1;
   }
   text.resize(write);
+}
+
+// The place of the first `c` in text[from, text.size()), or text.size().
+size_t FindByte(std::string_view text, size_t from, char c) {
+  if (from >= text.size()) return text.size();
+  const void* at = std::memchr(text.data() + from, c, text.size() - from);
+  return at == nullptr ? text.size()
+                       : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+// Digits standing for letters: one or two of 0 and 1 between letters become o and l, in place.
+void ReadDigitsAsLetters(std::string& text) {
+  const size_t n = text.size();
+  // Only the places of a 0 or a 1 need a look; a digit changed to a letter is never looked at
+  // again, nor does it decide about another.
+  size_t zero = FindByte(text, 1, '0');
+  size_t one = FindByte(text, 1, '1');
+  while (true) {
+    const size_t i = std::min(zero, one);
+    if (i + 1 >= n) break;
+    size_t next = i + 1;
+    if (IsAsciiLetter(text[i - 1])) {
+      const size_t run = text[i + 1] == '0' || text[i + 1] == '1' ? 2 : 1;
+      if (i + run < n && IsAsciiLetter(text[i + run])) {
+        for (size_t k = i; k < i + run; ++k) text[k] = text[k] == '0' ? 'o' : 'l';
+        next = i + run + 1;
+      }
+    }
+    if (zero < next) zero = FindByte(text, next, '0');
+    if (one < next) one = FindByte(text, next, '1');
+  }
 }
 
 // ---- Phrase families ----
@@ -1195,80 +1397,60 @@ int TextPoints(const FamilyCounts& text, const FamilyCounts& title, const Number
 }  // namespace
 
 std::string NormalizeForMatching(std::string_view text) {
-  const std::string clean = IsAscii(text) ? std::string() : unicode::SanitizeUtf8(text);
-  const std::string_view source = clean.empty() ? text : std::string_view(clean);
   std::string out;
-  out.reserve(source.size());
+  out.reserve(text.size());
   Collapser collapse(out);
+  std::string sanitized;
   std::string folded;
-  for (size_t i = 0; i < source.size();) {
+  for (size_t i = 0; i < text.size();) {
     // NFKC case folding of ASCII is lower-casing. Only the stretches with other characters go
     // through ICU, each with the ASCII character before it, which a combining mark may join.
-    size_t ascii_end = i;
-    while (ascii_end < source.size() && static_cast<unsigned char>(source[ascii_end]) < 0x80) {
-      ++ascii_end;
-    }
-    const size_t fast_end = ascii_end < source.size() && ascii_end > i ? ascii_end - 1 : ascii_end;
-    for (; i < fast_end; ++i) {
-      const char c = source[i];
-      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
-        collapse.Blank();
-      } else {
-        collapse.Char((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-      }
-    }
-    if (i >= source.size()) break;
+    const size_t ascii_end = AsciiRunEnd(text, i);
+    const size_t fast_end = ascii_end < text.size() && ascii_end > i ? ascii_end - 1 : ascii_end;
+    collapse.AsciiRun(text.substr(i, fast_end - i));
+    i = fast_end;
+    if (i >= text.size()) break;
     size_t end = ascii_end;
-    while (end < source.size() && static_cast<unsigned char>(source[end]) >= 0x80) ++end;
-    const std::string_view stretch = source.substr(i, end - i);
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    std::string_view stretch = text.substr(i, end - i);
     i = end;
-    folded.clear();
-    const icu::Normalizer2* normalizer = NfkcCasefold();
-    UErrorCode status = U_ZERO_ERROR;
-    if (normalizer != nullptr) {
-      icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(stretch.size()));
-      normalizer->normalizeUTF8(
-          0, icu::StringPiece(stretch.data(), static_cast<int32_t>(stretch.size())), sink, nullptr,
-          status);
+    // An invalid sequence never takes in an ASCII byte, so repairing each stretch on its own
+    // repairs the text as a whole would.
+    if (!IsValidUtf8(stretch)) {
+      sanitized = unicode::SanitizeUtf8(stretch);
+      stretch = sanitized;
     }
-    if (normalizer == nullptr || U_FAILURE(status)) folded = unicode::ToLower(stretch);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(folded.data());
-    for (size_t k = 0; k < folded.size();) {
-      UChar32 c = 0;
-      U8_NEXT_OR_FFFD(bytes, k, folded.size(), c);
-      char ascii = 0;
-      switch (RoleOf(c, ascii)) {
-        case Role::kBlank:
-          collapse.Blank();
-          break;
-        case Role::kDrop:
-          break;
-        case Role::kAscii:
-          collapse.Char(ascii >= 'A' && ascii <= 'Z' ? static_cast<char>(ascii - 'A' + 'a')
-                                                     : ascii);
-          break;
-        case Role::kKeep:
-          collapse.CodePoint(c);
-          break;
-      }
-    }
+    FoldThroughIcu(stretch, collapse, folded);
   }
+  collapse.Finish();
+  return out;
+}
+
+std::string NormalizeForMatchingThroughIcu(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  Collapser collapse(out);
+  std::string folded;
+  FoldThroughIcu(unicode::SanitizeUtf8(text), collapse, folded);
+  collapse.Finish();
   return out;
 }
 
 std::string LookAlikeSkeleton(std::string_view normalized) {
   std::string out;
   out.reserve(normalized.size());
-  for (size_t i = 0; i < normalized.size();) {
-    size_t ascii = i;
-    while (ascii < normalized.size() && static_cast<unsigned char>(normalized[ascii]) < 0x80) {
-      ++ascii;
+  const size_t n = normalized.size();
+  for (size_t i = 0; i < n;) {
+    // Up to the next byte that may begin a look-alike, the bytes stay as they are. That byte
+    // is a lead byte, never a continuation byte, so a reading from the start would begin a
+    // step there too.
+    size_t j = i;
+    while (j < n && !kLookAlikeLead[static_cast<unsigned char>(normalized[j])]) {
+      j = static_cast<unsigned char>(normalized[j]) < 0x80 ? AsciiRunEnd(normalized, j) : j + 1;
     }
-    if (ascii > i) {
-      out.append(normalized.substr(i, ascii - i));
-      i = ascii;
-      continue;
-    }
+    out.append(normalized.substr(i, j - i));
+    i = j;
+    if (i == n) break;
     const unicode::Decoded d = unicode::DecodeAt(normalized, i);
     if (const char latin = LookAlikeOf(static_cast<UChar32>(d.code_point))) {
       out += latin;
@@ -1277,15 +1459,7 @@ std::string LookAlikeSkeleton(std::string_view normalized) {
     }
     i += d.length;
   }
-  // Digits standing for letters: one or two of 0 and 1 between letters.
-  for (size_t i = 1; i + 1 < out.size(); ++i) {
-    if (!IsAsciiLetter(out[i - 1]) || (out[i] != '0' && out[i] != '1')) continue;
-    size_t run = 1;
-    if (out[i + 1] == '0' || out[i + 1] == '1') run = 2;
-    if (i + run >= out.size() || !IsAsciiLetter(out[i + run])) continue;
-    for (size_t k = i; k < i + run; ++k) out[k] = out[k] == '0' ? 'o' : 'l';
-    i += run;
-  }
+  ReadDigitsAsLetters(out);
   JoinSpeltLetters(out);
   return out;
 }
