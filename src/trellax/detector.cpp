@@ -843,13 +843,29 @@ constexpr Phrase kPhrases[] = {
     {"theft protection", kCommerce},
 };
 
-// A byte-wise Aho-Corasick automaton over every phrase: one pass over a text finds them all.
+// The most bytes that the phrases of one PhraseMatcher may hold together, so that every node of
+// its trie numbers below 2^15.
+constexpr size_t kMaxPhraseBytes = 0x7FFF;
+
+template <typename Texts>
+constexpr size_t TotalBytes(const Texts& texts) {
+  size_t total = 0;
+  for (std::string_view text : texts) total += text.size();
+  return total;
+}
+
+// A byte-wise Aho-Corasick automaton over a list of phrases (at most kMaxPhraseBytes bytes in
+// all): one pass over a text finds them all. An ASCII byte takes one step through a table that
+// already follows the failure links; any other byte walks the trie's edges and failure links.
 class PhraseMatcher {
  public:
-  PhraseMatcher() {
+  template <typename Texts>
+  explicit PhraseMatcher(const Texts& texts) {
     std::vector<std::vector<std::pair<unsigned char, int>>> children(1);
-    for (size_t i = 0; i < std::size(kPhrases); ++i) {
-      Add(kPhrases[i].text, static_cast<int>(i), children);
+    int index = 0;
+    for (std::string_view text : texts) {
+      Add(text, index++, children);
+      longest_ = std::max(longest_, text.size());
     }
     // Each node's edges side by side in one array, so that a step reads one short run.
     for (size_t state = 0; state < nodes_.size(); ++state) {
@@ -857,28 +873,64 @@ class PhraseMatcher {
       nodes_[state].edge_count = static_cast<int>(children[state].size());
       for (const auto& [byte, next] : children[state]) edges_.push_back({byte, next});
     }
-    Link();
+    FillAsciiSteps(Link());
   }
 
-  // Calls `on_match(phrase index, end offset)` for every occurrence.
+  // Calls `on_match(phrase index, end offset)` for every occurrence, in no particular order.
   template <typename OnMatch>
   void Scan(std::string_view text, OnMatch&& on_match) const {
-    int state = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      while (true) {
-        const int next = Child(state, byte);
-        if (next >= 0) {
-          state = next;
-          break;
+    // A long text is read as a few parts side by side, which keeps the processor busy while
+    // each step waits for the one before. Each part starts early enough for the state at its
+    // first own byte to be the one a single pass would have: a state is the longest end of the
+    // text read that begins a phrase, never longer than the longest phrase.
+    constexpr size_t kLanes = 4;
+    const size_t n = text.size();
+    const size_t lead_in = longest_ > 0 ? longest_ - 1 : 0;
+    if (n < kLanes * (lead_in + kMinLane)) {
+      ScanPart(text, 0, 0, n, on_match);
+      return;
+    }
+    std::array<size_t, kLanes> from{};
+    std::array<size_t, kLanes> own{};  // the first byte whose matches the part reports
+    std::array<size_t, kLanes> end{};
+    for (size_t k = 0; k < kLanes; ++k) {
+      own[k] = n * k / kLanes;
+      end[k] = n * (k + 1) / kLanes;
+      from[k] = k == 0 ? 0 : own[k] - lead_in;
+    }
+    size_t together = n;
+    for (size_t k = 0; k < kLanes; ++k) together = std::min(together, end[k] - from[k]);
+    const auto* const lane0 = reinterpret_cast<const unsigned char*>(text.data() + from[0]);
+    const auto* const lane1 = reinterpret_cast<const unsigned char*>(text.data() + from[1]);
+    const auto* const lane2 = reinterpret_cast<const unsigned char*>(text.data() + from[2]);
+    const auto* const lane3 = reinterpret_cast<const unsigned char*>(text.data() + from[3]);
+    std::array<uint32_t, kLanes> state{};
+    uint32_t state0 = 0;
+    uint32_t state1 = 0;
+    uint32_t state2 = 0;
+    uint32_t state3 = 0;
+    for (size_t t = 0; t < together; ++t) {
+      const uint32_t step0 = Step(state0, lane0[t]);
+      const uint32_t step1 = Step(state1, lane1[t]);
+      const uint32_t step2 = Step(state2, lane2[t]);
+      const uint32_t step3 = Step(state3, lane3[t]);
+      state0 = step0 & kStateMask;
+      state1 = step1 & kStateMask;
+      state2 = step2 & kStateMask;
+      state3 = step3 & kStateMask;
+      if (((step0 | step1 | step2 | step3) & kReports) != 0) {
+        state = {state0, state1, state2, state3};
+        const std::array<uint32_t, kLanes> steps = {step0, step1, step2, step3};
+        for (size_t k = 0; k < kLanes; ++k) {
+          if ((steps[k] & kReports) != 0 && from[k] + t >= own[k]) {
+            Report(state[k], from[k] + t + 1, on_match);
+          }
         }
-        if (state == 0) break;
-        state = nodes_[state].fail;
       }
-      if (nodes_[state].phrase >= 0) on_match(nodes_[state].phrase, i + 1);
-      for (int s = nodes_[state].output_link; s > 0; s = nodes_[s].output_link) {
-        on_match(nodes_[s].phrase, i + 1);
-      }
+    }
+    state = {state0, state1, state2, state3};
+    for (size_t k = 0; k < kLanes; ++k) {
+      ScanPart(text, from[k] + together, own[k], end[k], on_match, state[k]);
     }
   }
 
@@ -894,6 +946,57 @@ class PhraseMatcher {
     unsigned char byte;
     int next;
   };
+
+  // A step is the next state, with kReports set when a phrase ends there.
+  static constexpr uint32_t kStateMask = 0x7FFF;
+  static constexpr uint32_t kReports = 0x8000;
+  // Parts shorter than this are not worth reading side by side.
+  static constexpr size_t kMinLane = 64;
+
+  uint32_t Step(uint32_t state, unsigned char byte) const {
+    if (byte < 0x80) [[likely]] {
+      return ascii_steps_[(state << ascii_shift_) | ascii_class_[byte]];
+    }
+    return OtherStep(state, byte);
+  }
+
+  [[gnu::noinline]] uint32_t OtherStep(uint32_t from, unsigned char byte) const {
+    int state = static_cast<int>(from);
+    while (true) {
+      const int next = Child(state, byte);
+      if (next >= 0) {
+        state = next;
+        break;
+      }
+      if (state == 0) break;
+      state = nodes_[state].fail;
+    }
+    return Encoded(state);
+  }
+
+  uint32_t Encoded(int state) const {
+    const Node& node = nodes_[state];
+    return static_cast<uint32_t>(state) | (node.phrase >= 0 || node.output_link > 0 ? kReports : 0);
+  }
+
+  template <typename OnMatch>
+  void Report(uint32_t state, size_t end, OnMatch& on_match) const {
+    const Node& node = nodes_[state];
+    if (node.phrase >= 0) on_match(node.phrase, end);
+    for (int s = node.output_link; s > 0; s = nodes_[s].output_link)
+      on_match(nodes_[s].phrase, end);
+  }
+
+  // Reads text[from, end) from `state`, reporting the matches that end after `own`.
+  template <typename OnMatch>
+  void ScanPart(std::string_view text, size_t from, size_t own, size_t end, OnMatch& on_match,
+                uint32_t state = 0) const {
+    for (size_t i = from; i < end; ++i) {
+      const uint32_t step = Step(state, static_cast<unsigned char>(text[i]));
+      state = step & kStateMask;
+      if ((step & kReports) != 0 && i >= own) Report(state, i + 1, on_match);
+    }
+  }
 
   int Child(int state, unsigned char byte) const {
     if (state == 0) return root_[byte];
@@ -925,7 +1028,8 @@ class PhraseMatcher {
     if (nodes_[state].phrase < 0) nodes_[state].phrase = phrase;
   }
 
-  void Link() {
+  // Sets the failure and output links; returns the nodes below the root, nearest first.
+  std::vector<int> Link() {
     root_.fill(-1);
     std::vector<int> queue;
     for (int e = 0; e < nodes_[0].edge_count; ++e) {
@@ -950,15 +1054,60 @@ class PhraseMatcher {
         queue.push_back(child);
       }
     }
+    return queue;
+  }
+
+  // The table of ASCII steps: one column for each ASCII byte that some phrase holds and one,
+  // always back to the root, for all the others; rows padded to a power of two. A node's step
+  // on a byte is its child on that byte or else its failure node's step, which the order
+  // nearest first has already filled.
+  void FillAsciiSteps(const std::vector<int>& below_root) {
+    std::vector<unsigned char> column_bytes(1, 0);
+    for (const Edge& edge : edges_) {
+      if (edge.byte < 0x80 && ascii_class_[edge.byte] == 0) {
+        ascii_class_[edge.byte] = static_cast<uint8_t>(column_bytes.size());
+        column_bytes.push_back(edge.byte);
+      }
+    }
+    const size_t columns = column_bytes.size();
+    while ((size_t{1} << ascii_shift_) < columns) ++ascii_shift_;
+    ascii_steps_.assign(nodes_.size() << ascii_shift_, 0);
+    for (size_t column = 1; column < columns; ++column) {
+      ascii_steps_[column] =
+          static_cast<uint16_t>(Encoded(std::max(root_[column_bytes[column]], 0)));
+    }
+    for (const int state : below_root) {
+      const size_t row = static_cast<size_t>(state) << ascii_shift_;
+      const size_t fail_row = static_cast<size_t>(nodes_[state].fail) << ascii_shift_;
+      for (size_t column = 1; column < columns; ++column) {
+        const int child = Child(state, column_bytes[column]);
+        ascii_steps_[row + column] =
+            child >= 0 ? static_cast<uint16_t>(Encoded(child)) : ascii_steps_[fail_row + column];
+      }
+    }
   }
 
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
   std::array<int, 256> root_{};
+  size_t longest_ = 0;                      // bytes of the longest phrase
+  std::array<uint8_t, 128> ascii_class_{};  // each ASCII byte's column; 0 for the others
+  uint32_t ascii_shift_ = 0;                // a row holds 2^ascii_shift_ steps
+  std::vector<uint16_t> ascii_steps_;       // a row of steps for each node
 };
 
+constexpr size_t kPhraseCount = std::size(kPhrases);
+using PhraseTexts = std::array<std::string_view, kPhraseCount>;
+constexpr PhraseTexts kPhraseTexts = [] {
+  PhraseTexts texts{};
+  for (size_t i = 0; i < kPhraseCount; ++i) texts[i] = kPhrases[i].text;
+  return texts;
+}();
+
+static_assert(TotalBytes(kPhraseTexts) <= kMaxPhraseBytes);
+
 const PhraseMatcher& Matcher() {
-  static const PhraseMatcher matcher;
+  static const PhraseMatcher matcher(kPhraseTexts);
   return matcher;
 }
 
@@ -1256,6 +1405,36 @@ bool ContainsAny(std::string_view text, std::span<const std::string_view> words)
 
 // ---- The decision ----
 
+static_assert(ScamKeywords.size() <= 32);
+static_assert(TotalBytes(ScamKeywords) <= kMaxPhraseBytes);
+
+// The title phrases that hold a digit, one bit for each by its place in ScamKeywords: numbers
+// are looked for as written, never in a skeleton.
+constexpr uint32_t kKeywordsWithDigits = [] {
+  uint32_t bits = 0;
+  uint32_t bit = 1;
+  for (std::string_view keyword : ScamKeywords) {
+    if (keyword.find_first_of("0123456789") != std::string_view::npos) bits |= bit;
+    bit <<= 1;
+  }
+  return bits;
+}();
+
+const PhraseMatcher& KeywordMatcher() {
+  static const PhraseMatcher matcher(ScamKeywords);
+  return matcher;
+}
+
+// The title phrases that a title holds, one bit for each by its place in ScamKeywords: any in
+// its matching form, those without digits in its skeleton too.
+uint32_t HeldKeywords(std::string_view normalized, std::string_view skeleton) {
+  uint32_t held = 0;
+  KeywordMatcher().Scan(normalized, [&](int index, size_t) { held |= 1U << index; });
+  KeywordMatcher().Scan(skeleton,
+                        [&](int index, size_t) { held |= (1U << index) & ~kKeywordsWithDigits; });
+  return held;
+}
+
 // Title phrases of ScamKeywords that a bank's or shop's page may also show; every phrase may be
 // vetoed by an article about scams.
 bool CommerceMayVeto(std::string_view phrase) {
@@ -1526,15 +1705,10 @@ Finding ExamineWindow(const Window& window) {
   const bool text_article = text && text->count[kArticle] >= 2;
   const bool text_commerce = text && text->count[kCommerce] >= 2;
 
-  // The title phrases come first.
+  // The title phrases come first: the first of the list that the title holds.
   std::optional<std::string_view> phrase;
-  for (std::string_view p : ScamKeywords) {
-    const bool digits = p.find_first_of("0123456789") != std::string_view::npos;
-    if (title.normalized.find(p) != std::string::npos ||
-        (!digits && title.skeleton.find(p) != std::string::npos)) {
-      phrase = p;
-      break;
-    }
+  if (const uint32_t held = HeldKeywords(title.normalized, title.skeleton); held != 0) {
+    phrase = ScamKeywords[static_cast<size_t>(std::countr_zero(held))];
   }
   bool phrase_vetoed = false;
   if (phrase) {

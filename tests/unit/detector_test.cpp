@@ -383,6 +383,27 @@ TEST(ExamineWindow, PageTextNeedsSeveralKindsOfScamWording) {
   });
 }
 
+TEST(ExamineWindow, CountsEachWordOfAPageOnceWhereverItLies) {
+  // An article's wording vetoes a title phrase from two words of it on, so a word counted twice
+  // or missed at some place in a long page changes the answer. Each word goes to every place in
+  // a page long enough to be read in parts.
+  std::string filler;
+  while (filler.size() < 1500) {
+    filler += "Our garden club meets on Tuesdays to plant tulips and share seeds. ";
+  }
+  const std::vector<std::string> words = {"fraud", "\u8A50\u6B3A", "escroquerie"};
+  for (const std::string& word : words) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      const std::string page = filler.substr(0, at) + " " + word + " " + filler.substr(at);
+      const Finding once = ExamineWindow({"Safari", "Your financial data is exposed", "", page});
+      EXPECT_TRUE(once.found) << word << " at " << at;
+      const Finding twice =
+          ExamineWindow({"Safari", "Your financial data is exposed", "", "Hoax. " + page});
+      EXPECT_FALSE(twice.found) << word << " at " << at;
+    }
+  }
+}
+
 TEST(ExamineWindow, DescriptionsNeverCarryThePagesOwnText) {
   // Whatever a title, address and text hold, a description is "<label>: " and one of the fixed
   // phrases or signal names.
