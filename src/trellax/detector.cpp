@@ -1192,6 +1192,10 @@ void ForEachDigitStretch(std::string_view text, OnStretch&& on_stretch) {
       continue;
     }
     ++i;
+    while (i + kWordBytes <= text.size() &&
+           BytesBetween(LoadWord(text.data() + i), '0', '9') == 0) {
+      i += kWordBytes;
+    }
   }
   finish();
 }
@@ -1231,11 +1235,13 @@ bool MatchesTollFree(std::string_view digits) {
   }
   for (const Freephone& f : kFreephones) {
     for (std::string_view lead : {"", "00"}) {
-      if (!digits.starts_with(lead)) continue;
-      std::string_view rest = digits.substr(lead.size());
-      if (!rest.starts_with(f.prefix)) continue;
-      const size_t tail = rest.size() - f.prefix.size();
-      if (tail >= static_cast<size_t>(f.min_rest) && tail <= static_cast<size_t>(f.max_rest)) {
+      // The length first: it rules out most forms without comparing a digit.
+      const size_t fixed = lead.size() + f.prefix.size();
+      if (digits.size() < fixed + static_cast<size_t>(f.min_rest) ||
+          digits.size() > fixed + static_cast<size_t>(f.max_rest)) {
+        continue;
+      }
+      if (digits.starts_with(lead) && digits.substr(lead.size()).starts_with(f.prefix)) {
         return true;
       }
     }
