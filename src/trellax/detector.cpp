@@ -68,11 +68,42 @@ size_t AsciiRunEnd(std::string_view text, size_t from) {
   return i;
 }
 
+// The length of the well-formed UTF-8 sequence at `at` (the Unicode Standard's table of
+// well-formed byte sequences: no overlong forms, surrogates or code points above U+10FFFF), or 0.
+size_t WellFormedLength(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const auto byte = static_cast<unsigned char>(text[at + k]);
+    if (byte < low || byte > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return length;
+}
+
 bool IsValidUtf8(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
-    const unicode::Decoded d = unicode::DecodeAt(text, at);
-    if (!d.valid) return false;
-    at += d.length;
+    const size_t length = WellFormedLength(text, at);
+    if (length == 0) return false;
+    at += length;
   }
   return true;
 }
@@ -185,14 +216,25 @@ class Collapser {
   void Finish() {
     if (!out_.empty() && out_.back() == ' ') out_.pop_back();
   }
+  // Calls as a FormRecorder wrote them down.
+  void Replay(std::string_view form) {
+    for (const char c : form) {
+      if (c == ' ') {
+        Blank();
+      } else {
+        out_ += c;
+      }
+    }
+  }
 
  private:
   std::string& out_;
 };
 
-// Valid UTF-8 through ICU's NFKC case folding, then each code point through RoleOf. `folded` is
-// scratch space.
-void FoldThroughIcu(std::string_view text, Collapser& collapse, std::string& folded) {
+// Valid UTF-8 through ICU's NFKC case folding, then each code point through RoleOf into
+// `collapse` (a Collapser or a FormRecorder). `folded` is scratch space.
+template <typename Sink>
+void FoldThroughIcu(std::string_view text, Sink& collapse, std::string& folded) {
   folded.clear();
   const icu::Normalizer2* normalizer = NfkcCasefold();
   UErrorCode status = U_ZERO_ERROR;
@@ -221,6 +263,94 @@ void FoldThroughIcu(std::string_view text, Collapser& collapse, std::string& fol
         break;
     }
   }
+}
+
+// The calls a Collapser would get, written down: ' ' for Blank(), the bytes of the others.
+class FormRecorder {
+ public:
+  explicit FormRecorder(std::string& form) : form_(form) {}
+  void Blank() { form_ += ' '; }
+  void Char(char c) { form_ += c; }
+  void CodePoint(UChar32 c) { AppendUtf8(form_, c); }
+
+ private:
+  std::string& form_;
+};
+
+// One code point as ICU's NFKC case folding sees it: whether it always has a normalisation
+// boundary before or after it, and what it comes to standing alone between two boundaries.
+struct FoldedCodePoint {
+  static constexpr uint8_t kNotKept = 0xFF;  // `length` when the form is too long to keep
+
+  UChar32 code_point = -1;
+  bool boundary_before = false;
+  bool boundary_after = false;
+  uint8_t length = 0;  // of `form`
+  std::array<char, 12> form{};
+};
+
+// The code point's entry, from a small table of the ones seen last on this thread: a page uses
+// few distinct characters besides ASCII, and each costs several look-ups in ICU's data. Each
+// code point has two places; a new one takes the first, moving what was there to the second.
+const FoldedCodePoint& FoldedAlone(UChar32 c, std::string& scratch) {
+  constexpr size_t kSets = 256;
+  thread_local std::array<FoldedCodePoint, 2 * kSets> seen;
+  const uint32_t hash = static_cast<uint32_t>(c) * 2654435761U;
+  const size_t set = size_t{2} * (hash >> 24);
+  if (seen[set].code_point == c) return seen[set];
+  if (seen[set + 1].code_point == c) return seen[set + 1];
+  seen[set + 1] = seen[set];
+  FoldedCodePoint& entry = seen[set];
+  const icu::Normalizer2* normalizer = NfkcCasefold();
+  entry.code_point = c;
+  entry.boundary_before = normalizer != nullptr && normalizer->hasBoundaryBefore(c);
+  entry.boundary_after = normalizer != nullptr && normalizer->hasBoundaryAfter(c);
+  std::string utf8;
+  AppendUtf8(utf8, c);
+  std::string form;
+  FormRecorder recorder(form);
+  FoldThroughIcu(utf8, recorder, scratch);
+  entry.length = FoldedCodePoint::kNotKept;
+  if (form.size() <= entry.form.size()) {
+    std::copy(form.begin(), form.end(), entry.form.begin());
+    entry.length = static_cast<uint8_t>(form.size());
+  }
+  return entry;
+}
+
+// A stretch of valid UTF-8 (other characters, perhaps after one ASCII character) as
+// FoldThroughIcu would fold it whole. ICU promises that a text may be normalised in pieces cut
+// where a character always has a boundary before or after it; a piece of one code point comes
+// from FoldedAlone, any other goes through ICU.
+void FoldStretch(std::string_view stretch, Collapser& collapse, std::string& folded) {
+  size_t piece = 0;  // where the piece not yet written starts
+  // The piece's code point while it has only one (a copy: a later look-up may reuse its place).
+  FoldedCodePoint alone;
+  bool single = false;
+  bool boundary_after_last = false;
+  auto write_piece = [&](size_t end) {
+    if (single && alone.length != FoldedCodePoint::kNotKept) {
+      collapse.Replay(std::string_view(alone.form.data(), alone.length));
+    } else {
+      FoldThroughIcu(stretch.substr(piece, end - piece), collapse, folded);
+    }
+  };
+  const auto* bytes = reinterpret_cast<const uint8_t*>(stretch.data());
+  for (size_t at = 0; at < stretch.size();) {
+    UChar32 c = 0;
+    size_t next = at;
+    U8_NEXT_UNSAFE(bytes, next, c);
+    const FoldedCodePoint& entry = FoldedAlone(c, folded);
+    if (at > 0 && (boundary_after_last || entry.boundary_before)) {
+      write_piece(at);
+      piece = at;
+    }
+    single = at == piece;
+    if (single) alone = entry;
+    boundary_after_last = entry.boundary_after;
+    at = next;
+  }
+  if (piece < stretch.size()) write_piece(stretch.size());
 }
 
 // ---- Look-alikes ----
@@ -1605,7 +1735,7 @@ std::string NormalizeForMatching(std::string_view text) {
       sanitized = unicode::SanitizeUtf8(stretch);
       stretch = sanitized;
     }
-    FoldThroughIcu(stretch, collapse, folded);
+    FoldStretch(stretch, collapse, folded);
   }
   collapse.Finish();
   return out;

@@ -15,6 +15,12 @@
 namespace trellax::detector {
 namespace {
 
+std::string Utf8(char32_t c) {
+  std::string utf8;
+  icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(utf8);
+  return utf8;
+}
+
 TEST(NormalizeForMatching, FoldsCompatibilityFormsCaseAndInvisibleCharacters) {
   struct Case {
     std::string in;
@@ -81,6 +87,12 @@ TEST(NormalizeForMatching, AgreesWithTheWholeTextThroughIcu) {
   for (const std::string& text : cases) {
     EXPECT_EQ(NormalizeForMatching(text), NormalizeForMatchingThroughIcu(text)) << text;
   }
+  // More distinct characters than the folding keeps at hand, beside ASCII, marks and each other.
+  std::string many;
+  for (char32_t c = 0x3041; c <= 0x3096; ++c) many += Utf8(c) + "\u3099" + Utf8(c + 1) + "x";
+  for (char32_t c = 0x0400; c <= 0x052F; ++c) many += "E" + Utf8(c) + "\u0301 " + Utf8(c);
+  for (char32_t c = 0xFF01; c <= 0xFF5E; ++c) many += Utf8(c) + "\u00C9";
+  EXPECT_EQ(NormalizeForMatching(many), NormalizeForMatchingThroughIcu(many));
 }
 
 TEST(LookAlikeSkeleton, ReadsLookAlikesAsLatinWordsButKeepsNumbers) {
@@ -106,12 +118,6 @@ TEST(LookAlikeSkeleton, ReadsLookAlikesAsLatinWordsButKeepsNumbers) {
   for (const Case& c : cases) {
     EXPECT_EQ(LookAlikeSkeleton(c.normalized), c.skeleton) << c.normalized;
   }
-}
-
-std::string Utf8(char32_t c) {
-  std::string utf8;
-  icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(utf8);
-  return utf8;
 }
 
 TEST(LookAlikeSkeleton, ReadsEveryEntryOfItsTableAndNoNeighbour) {
