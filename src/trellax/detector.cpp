@@ -58,6 +58,13 @@ constexpr uint64_t FromNextByte(uint64_t mask) {
   return std::endian::native == std::endian::little ? mask >> 8 : mask << 8;
 }
 
+// How many bytes in memory come before the first byte marked in `mask`, which is not 0.
+size_t BytesBeforeFirstMarked(uint64_t mask) {
+  const int bits =
+      std::endian::native == std::endian::little ? std::countr_zero(mask) : std::countl_zero(mask);
+  return static_cast<size_t>(bits) / 8;
+}
+
 // The end of the run of ASCII bytes that starts at `from`.
 size_t AsciiRunEnd(std::string_view text, size_t from) {
   size_t i = from;
@@ -441,16 +448,17 @@ void JoinSpeltLetters(std::string& text) {
   size_t i = 0;
   while (i + 2 < n && SpeltLettersAt(text, i) < 4) {
     ++i;
-    // A word of eight places with none of them such a letter is passed at once.
+    // A word of eight places is passed at once when none holds a letter with no letter on
+    // either side, which a spelt-out letter is.
     while (i > 0 && i + kWordBytes + 1 <= n) {
       const uint64_t letters = BytesBetween(LoadWord(text.data() + i), 'a', 'z');
       const uint64_t letters_before = BytesBetween(LoadWord(text.data() + i - 1), 'a', 'z');
-      const uint64_t after = LoadWord(text.data() + i + 1);
-      uint64_t separators_after = 0;
-      for (const char c : {'.', '-', '_', ' ', '*'}) {
-        separators_after |= BytesBetween(after, c, c);
+      const uint64_t letters_after = BytesBetween(LoadWord(text.data() + i + 1), 'a', 'z');
+      const uint64_t alone = letters & ~letters_before & ~letters_after;
+      if (alone != 0) {
+        i += BytesBeforeFirstMarked(alone);
+        break;
       }
-      if ((letters & ~letters_before & separators_after) != 0) break;
       i += kWordBytes;
     }
   }
@@ -1322,17 +1330,23 @@ void ForEachDigitStretch(std::string_view text, OnStretch&& on_stretch) {
       continue;
     }
     ++i;
-    while (i + kWordBytes <= text.size() &&
-           BytesBetween(LoadWord(text.data() + i), '0', '9') == 0) {
+    while (i + kWordBytes <= text.size()) {
+      const uint64_t digits_ahead = BytesBetween(LoadWord(text.data() + i), '0', '9');
+      if (digits_ahead != 0) {
+        i += BytesBeforeFirstMarked(digits_ahead);
+        break;
+      }
       i += kWordBytes;
     }
   }
   finish();
 }
 
+// 800, 833, 844, 855, 866, 877 or 888.
 bool IsNanpTollFreePrefix(std::string_view three) {
-  return three == "800" || three == "833" || three == "844" || three == "855" || three == "866" ||
-         three == "877" || three == "888";
+  return three.size() == 3 && three[0] == '8' &&
+         ((three[1] == '0' && three[2] == '0') ||
+          (three[1] == three[2] && three[1] >= '3' && three[1] <= '8'));
 }
 
 // Freephone numbers outside North America, as digits from the first digit of a group: the
