@@ -1112,10 +1112,7 @@ class PhraseMatcher {
     return Encoded(state);
   }
 
-  uint32_t Encoded(int state) const {
-    const Node& node = nodes_[state];
-    return static_cast<uint32_t>(state) | (node.phrase >= 0 || node.output_link > 0 ? kReports : 0);
-  }
+  uint32_t Encoded(int state) const { return encoded_[static_cast<size_t>(state)]; }
 
   template <typename OnMatch>
   void Report(uint32_t state, size_t end, OnMatch& on_match) const {
@@ -1207,6 +1204,12 @@ class PhraseMatcher {
         column_bytes.push_back(edge.byte);
       }
     }
+    encoded_.resize(nodes_.size());
+    for (size_t state = 0; state < nodes_.size(); ++state) {
+      const Node& node = nodes_[state];
+      encoded_[state] =
+          static_cast<uint16_t>(state | (node.phrase >= 0 || node.output_link > 0 ? kReports : 0));
+    }
     const size_t columns = column_bytes.size();
     while ((size_t{1} << ascii_shift_) < columns) ++ascii_shift_;
     ascii_steps_.assign(nodes_.size() << ascii_shift_, 0);
@@ -1232,6 +1235,7 @@ class PhraseMatcher {
   std::array<uint8_t, 128> ascii_class_{};  // each ASCII byte's column; 0 for the others
   uint32_t ascii_shift_ = 0;                // a row holds 2^ascii_shift_ steps
   std::vector<uint16_t> ascii_steps_;       // a row of steps for each node
+  std::vector<uint16_t> encoded_;           // each node as a step to it
 };
 
 constexpr size_t kPhraseCount = std::size(kPhrases);
