@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -30,10 +32,99 @@ const icu::Normalizer2* NfkcCasefold() {
   return normalizer;
 }
 
-bool IsAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+// ---- Eight bytes at a time ----
+
+// The passes over a page's text skip ahead a word of eight bytes at a time while no byte of it
+// can matter, and look at the bytes of any other word one by one.
+constexpr size_t kWordBytes = sizeof(uint64_t);
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kTopBits = 0x8080808080808080ULL;
+
+uint64_t LoadWord(const char* at) {
+  uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  return word;
 }
+
+// The top bit of each byte of `word` that lies in [low, high], both ASCII. Exact for every
+// byte: no sum carries into the next byte, and bytes from 0x80 up never count.
+constexpr uint64_t BytesBetween(uint64_t word, unsigned char low, unsigned char high) {
+  const uint64_t low7 = word & ~kTopBits;
+  return (low7 + kOnes * (0x80U - low)) & ~(low7 + kOnes * (0x7FU - high)) & ~word & kTopBits;
+}
+
+// Each byte's bit of `mask` moved to the byte before it in memory.
+constexpr uint64_t FromNextByte(uint64_t mask) {
+  return std::endian::native == std::endian::little ? mask >> 8 : mask << 8;
+}
+
+// How many bytes in memory come before the first byte marked in `mask`, which is not 0.
+size_t BytesBeforeFirstMarked(uint64_t mask) {
+  const int bits =
+      std::endian::native == std::endian::little ? std::countr_zero(mask) : std::countl_zero(mask);
+  return static_cast<size_t>(bits) / 8;
+}
+
+// The end of the run of ASCII bytes that starts at `from`.
+size_t AsciiRunEnd(std::string_view text, size_t from) {
+  size_t i = from;
+  while (i + kWordBytes <= text.size() && (LoadWord(text.data() + i) & kTopBits) == 0) {
+    i += kWordBytes;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+// The length of the well-formed UTF-8 sequence at `at` (the Unicode Standard's table of
+// well-formed byte sequences: no overlong forms, surrogates or code points above U+10FFFF), or 0.
+size_t WellFormedLength(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const auto byte = static_cast<unsigned char>(text[at + k]);
+    if (byte < low || byte > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return length;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = WellFormedLength(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+// What each ASCII byte becomes in the matching form: NFKC case folding of ASCII is lower-casing,
+// and controls, space and DEL are blanks (' ').
+constexpr std::array<char, 128> kAsciiForm = [] {
+  std::array<char, 128> form{};
+  for (int c = 0; c < 0x80; ++c) {
+    const bool blank = c <= 0x20 || c == 0x7F;
+    form[c] = static_cast<char>(blank ? ' ' : c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return form;
+}();
 
 void AppendUtf8(std::string& out, UChar32 c) {
   char buffer[U8_MAX_LENGTH];
@@ -88,28 +179,186 @@ Role RoleOf(UChar32 c, char& ascii) {
   return Role::kKeep;
 }
 
-// Blank runs to one blank, none at the ends.
+// Blank runs to one blank, none at the ends. A blank is written at once, unless the output is
+// empty or already ends with one; Finish() takes back a blank left at the end. Nothing else is
+// ever written as ' ', so a ' ' at the end is always such a blank.
 class Collapser {
  public:
   explicit Collapser(std::string& out) : out_(out) {}
-  void Blank() { pending_ = !out_.empty(); }
-  void Char(char c) {
-    Flush();
-    out_ += c;
+  void Blank() {
+    if (!out_.empty() && out_.back() != ' ') out_ += ' ';
   }
-  void CodePoint(UChar32 c) {
-    Flush();
-    AppendUtf8(out_, c);
+  void Char(char c) { out_ += c; }
+  void CodePoint(UChar32 c) { AppendUtf8(out_, c); }
+  // A run of ASCII bytes, each as kAsciiForm has it: the same as Blank() or Char() for each.
+  void AsciiRun(std::string_view run) {
+    const size_t start = out_.size();
+    out_.resize(start + run.size());
+    char* const begin = out_.data();
+    char* p = begin + start;
+    char last = p == begin ? ' ' : p[-1];
+    for (size_t i = 0; i < run.size();) {
+      // Eight bytes at once when each is written: no blank but spaces, no two side by side, and
+      // none first after a blank. Then lower-casing is all there is to do.
+      if (i + kWordBytes <= run.size()) {
+        const uint64_t word = LoadWord(run.data() + i);
+        const uint64_t blanks = BytesBetween(word, 0, ' ') | BytesBetween(word, 0x7F, 0x7F);
+        if (blanks == BytesBetween(word, ' ', ' ') && (blanks & FromNextByte(blanks)) == 0 &&
+            (run[i] != ' ' || last != ' ')) {
+          const uint64_t lowered = word | (BytesBetween(word, 'A', 'Z') >> 2);  // 0x80 -> 0x20
+          std::memcpy(p, &lowered, sizeof lowered);
+          p += kWordBytes;
+          i += kWordBytes;
+          last = kAsciiForm[static_cast<unsigned char>(run[i - 1]) & 0x7F];
+          continue;
+        }
+      }
+      const char form = kAsciiForm[static_cast<unsigned char>(run[i++]) & 0x7F];
+      *p = form;
+      p += form != ' ' || last != ' ' ? 1 : 0;
+      last = form;
+    }
+    out_.resize(static_cast<size_t>(p - begin));
+  }
+  void Finish() {
+    if (!out_.empty() && out_.back() == ' ') out_.pop_back();
+  }
+  // Calls as a FormRecorder wrote them down.
+  void Replay(std::string_view form) {
+    for (const char c : form) {
+      if (c == ' ') {
+        Blank();
+      } else {
+        out_ += c;
+      }
+    }
   }
 
  private:
-  void Flush() {
-    if (pending_) out_ += ' ';
-    pending_ = false;
-  }
   std::string& out_;
-  bool pending_ = false;
 };
+
+// Valid UTF-8 through ICU's NFKC case folding, then each code point through RoleOf into
+// `collapse` (a Collapser or a FormRecorder). `folded` is scratch space.
+template <typename Sink>
+void FoldThroughIcu(std::string_view text, Sink& collapse, std::string& folded) {
+  folded.clear();
+  const icu::Normalizer2* normalizer = NfkcCasefold();
+  UErrorCode status = U_ZERO_ERROR;
+  if (normalizer != nullptr) {
+    icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(text.size()));
+    normalizer->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
+                              sink, nullptr, status);
+  }
+  if (normalizer == nullptr || U_FAILURE(status)) folded = unicode::ToLower(text);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(folded.data());
+  for (size_t k = 0; k < folded.size();) {
+    UChar32 c = 0;
+    U8_NEXT_OR_FFFD(bytes, k, folded.size(), c);
+    char ascii = 0;
+    switch (RoleOf(c, ascii)) {
+      case Role::kBlank:
+        collapse.Blank();
+        break;
+      case Role::kDrop:
+        break;
+      case Role::kAscii:
+        collapse.Char(ascii >= 'A' && ascii <= 'Z' ? static_cast<char>(ascii - 'A' + 'a') : ascii);
+        break;
+      case Role::kKeep:
+        collapse.CodePoint(c);
+        break;
+    }
+  }
+}
+
+// The calls a Collapser would get, written down: ' ' for Blank(), the bytes of the others.
+class FormRecorder {
+ public:
+  explicit FormRecorder(std::string& form) : form_(form) {}
+  void Blank() { form_ += ' '; }
+  void Char(char c) { form_ += c; }
+  void CodePoint(UChar32 c) { AppendUtf8(form_, c); }
+
+ private:
+  std::string& form_;
+};
+
+// One code point as ICU's NFKC case folding sees it: whether it always has a normalisation
+// boundary before or after it, and what it comes to standing alone between two boundaries.
+struct FoldedCodePoint {
+  static constexpr uint8_t kNotKept = 0xFF;  // `length` when the form is too long to keep
+
+  UChar32 code_point = -1;
+  bool boundary_before = false;
+  bool boundary_after = false;
+  uint8_t length = 0;  // of `form`
+  std::array<char, 12> form{};
+};
+
+// The code point's entry, from a small table of the ones seen last on this thread: a page uses
+// few distinct characters besides ASCII, and each costs several look-ups in ICU's data. Each
+// code point has two places; a new one takes the first, moving what was there to the second.
+const FoldedCodePoint& FoldedAlone(UChar32 c, std::string& scratch) {
+  constexpr size_t kSets = 256;
+  thread_local std::array<FoldedCodePoint, 2 * kSets> seen;
+  const uint32_t hash = static_cast<uint32_t>(c) * 2654435761U;
+  const size_t set = size_t{2} * (hash >> 24);
+  if (seen[set].code_point == c) return seen[set];
+  if (seen[set + 1].code_point == c) return seen[set + 1];
+  seen[set + 1] = seen[set];
+  FoldedCodePoint& entry = seen[set];
+  const icu::Normalizer2* normalizer = NfkcCasefold();
+  entry.code_point = c;
+  entry.boundary_before = normalizer != nullptr && normalizer->hasBoundaryBefore(c);
+  entry.boundary_after = normalizer != nullptr && normalizer->hasBoundaryAfter(c);
+  std::string utf8;
+  AppendUtf8(utf8, c);
+  std::string form;
+  FormRecorder recorder(form);
+  FoldThroughIcu(utf8, recorder, scratch);
+  entry.length = FoldedCodePoint::kNotKept;
+  if (form.size() <= entry.form.size()) {
+    std::copy(form.begin(), form.end(), entry.form.begin());
+    entry.length = static_cast<uint8_t>(form.size());
+  }
+  return entry;
+}
+
+// A stretch of valid UTF-8 (other characters, perhaps after one ASCII character) as
+// FoldThroughIcu would fold it whole. ICU promises that a text may be normalised in pieces cut
+// where a character always has a boundary before or after it; a piece of one code point comes
+// from FoldedAlone, any other goes through ICU.
+void FoldStretch(std::string_view stretch, Collapser& collapse, std::string& folded) {
+  size_t piece = 0;  // where the piece not yet written starts
+  // The piece's code point while it has only one (a copy: a later look-up may reuse its place).
+  FoldedCodePoint alone;
+  bool single = false;
+  bool boundary_after_last = false;
+  auto write_piece = [&](size_t end) {
+    if (single && alone.length != FoldedCodePoint::kNotKept) {
+      collapse.Replay(std::string_view(alone.form.data(), alone.length));
+    } else {
+      FoldThroughIcu(stretch.substr(piece, end - piece), collapse, folded);
+    }
+  };
+  const auto* bytes = reinterpret_cast<const uint8_t*>(stretch.data());
+  for (size_t at = 0; at < stretch.size();) {
+    UChar32 c = 0;
+    size_t next = at;
+    U8_NEXT_UNSAFE(bytes, next, c);
+    const FoldedCodePoint& entry = FoldedAlone(c, folded);
+    if (at > 0 && (boundary_after_last || entry.boundary_before)) {
+      write_piece(at);
+      piece = at;
+    }
+    single = at == piece;
+    if (single) alone = entry;
+    boundary_after_last = entry.boundary_after;
+    at = next;
+  }
+  if (piece < stretch.size()) write_piece(stretch.size());
+}
 
 // ---- Look-alikes ----
 
@@ -124,41 +373,101 @@ constexpr std::array<LookAlike, 30> kLookAlikes = {{
     {U'\u03C1', 'p'}, {U'\u03C5', 'u'}, {U'\u03F2', 'c'}, {U'\u03F3', 'j'}, {U'\u1D0F', 'o'},
 }};
 
-char LookAlikeOf(UChar32 c) {
+// The same entries in code point order, for a binary search.
+constexpr std::array<LookAlike, kLookAlikes.size()> kLookAlikesByCode = [] {
+  std::array<LookAlike, kLookAlikes.size()> sorted = kLookAlikes;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const LookAlike& a, const LookAlike& b) { return a.from < b.from; });
+  return sorted;
+}();
+
+// The first bytes of the look-alikes' UTF-8 forms.
+constexpr std::array<bool, 256> kLookAlikeLead = [] {
+  std::array<bool, 256> lead{};
   for (const LookAlike& entry : kLookAlikes) {
-    if (static_cast<UChar32>(entry.from) == c) return entry.to;
+    const auto c = static_cast<uint32_t>(entry.from);
+    lead[c < 0x800 ? 0xC0 | (c >> 6) : 0xE0 | (c >> 12)] = true;
   }
-  return 0;
+  return lead;
+}();
+static_assert(std::all_of(kLookAlikes.begin(), kLookAlikes.end(),
+                          [](const LookAlike& e) { return e.from >= 0x80 && e.from < 0x10000; }));
+
+char LookAlikeOf(UChar32 c) {
+  // Most text (accented Latin, CJK) lies outside the table's range.
+  if (c < static_cast<UChar32>(kLookAlikesByCode.front().from) ||
+      c > static_cast<UChar32>(kLookAlikesByCode.back().from)) {
+    return 0;
+  }
+  const auto* entry = std::lower_bound(
+      kLookAlikesByCode.begin(), kLookAlikesByCode.end(), c,
+      [](const LookAlike& e, UChar32 code) { return static_cast<UChar32>(e.from) < code; });
+  return entry != kLookAlikesByCode.end() && static_cast<UChar32>(entry->from) == c ? entry->to
+                                                                                    : '\0';
 }
 
 bool IsAsciiLetter(char c) { return c >= 'a' && c <= 'z'; }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsSpellingSeparator(char c) {
-  return c == '.' || c == '-' || c == '_' || c == ' ' || c == '*';
+constexpr std::array<bool, 256> kIsSpellingSeparator = [] {
+  std::array<bool, 256> table{};
+  for (char c : {'.', '-', '_', ' ', '*'}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool IsSpellingSeparator(char c) { return kIsSpellingSeparator[static_cast<unsigned char>(c)]; }
+
+// How many single letters with one separator between them are spelt out from `i` on; 0 unless
+// a letter that begins no longer word stands at `i`.
+size_t SpeltLettersAt(std::string_view text, size_t i) {
+  const size_t n = text.size();
+  if (i + 2 >= n || !IsSpellingSeparator(text[i + 1]) || !IsAsciiLetter(text[i]) ||
+      (i > 0 && IsAsciiLetter(text[i - 1]))) {
+    return 0;
+  }
+  const char separator = text[i + 1];
+  size_t letters = 0;
+  for (size_t j = i;;) {
+    if (j + 1 < n && IsAsciiLetter(text[j + 1])) break;  // part of a longer word
+    ++letters;
+    if (j + 2 < n && text[j + 1] == separator && IsAsciiLetter(text[j + 2])) {
+      j += 2;
+      continue;
+    }
+    break;
+  }
+  return letters;
 }
 
 // Words spelt out letter by letter to slip past word lists ("s.u.p.p.o.r.t", "a-p-p-l-e"): four
 // or more single letters with the same separator between them are joined, in place.
 void JoinSpeltLetters(std::string& text) {
   const size_t n = text.size();
-  size_t write = 0;
+  // Up to the first such word nothing moves. Looking for it, only a letter between a byte that
+  // is no letter and a separator needs a closer look.
   size_t i = 0;
-  while (i < n) {
-    size_t letters = 0;
-    if (i + 2 < n && IsSpellingSeparator(text[i + 1]) && IsAsciiLetter(text[i]) &&
-        (i == 0 || !IsAsciiLetter(text[i - 1]))) {
-      const char separator = text[i + 1];
-      for (size_t j = i;;) {
-        if (j + 1 < n && IsAsciiLetter(text[j + 1])) break;  // part of a longer word
-        ++letters;
-        if (j + 2 < n && text[j + 1] == separator && IsAsciiLetter(text[j + 2])) {
-          j += 2;
-          continue;
-        }
+  while (i + 2 < n && SpeltLettersAt(text, i) < 4) {
+    ++i;
+    // A word of eight places is passed at once when none holds a letter with no letter on
+    // either side, which a spelt-out letter is.
+    while (i > 0 && i + kWordBytes + 1 <= n) {
+      const uint64_t letters = BytesBetween(LoadWord(text.data() + i), 'a', 'z');
+      const uint64_t letters_before = BytesBetween(LoadWord(text.data() + i - 1), 'a', 'z');
+      const uint64_t letters_after = BytesBetween(LoadWord(text.data() + i + 1), 'a', 'z');
+      const uint64_t alone = letters & ~letters_before & ~letters_after;
+      if (alone != 0) {
+        i += BytesBeforeFirstMarked(alone);
         break;
       }
+      i += kWordBytes;
     }
+  }
+  if (i + 2 >= n) return;
+  size_t write = i;
+  while (i < n) {
+    // Writes stay below `write`, which never passes `i`; the byte before `i`, read to find a
+    // word's start, is either not written yet or written as itself.
+    const size_t letters = SpeltLettersAt(text, i);
     if (letters < 4) {
       text[write++] = text[i++];
       continue;
@@ -167,6 +476,37 @@ void JoinSpeltLetters(std::string& text) {
     i += 2 * (letters - 1) + 1;
   }
   text.resize(write);
+}
+
+// The place of the first `c` in text[from, text.size()), or text.size().
+size_t FindByte(std::string_view text, size_t from, char c) {
+  if (from >= text.size()) return text.size();
+  const void* at = std::memchr(text.data() + from, c, text.size() - from);
+  return at == nullptr ? text.size()
+                       : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+// Digits standing for letters: one or two of 0 and 1 between letters become o and l, in place.
+void ReadDigitsAsLetters(std::string& text) {
+  const size_t n = text.size();
+  // Only the places of a 0 or a 1 need a look; a digit changed to a letter is never looked at
+  // again, nor does it decide about another.
+  size_t zero = FindByte(text, 1, '0');
+  size_t one = FindByte(text, 1, '1');
+  while (true) {
+    const size_t i = std::min(zero, one);
+    if (i + 1 >= n) break;
+    size_t next = i + 1;
+    if (IsAsciiLetter(text[i - 1])) {
+      const size_t run = text[i + 1] == '0' || text[i + 1] == '1' ? 2 : 1;
+      if (i + run < n && IsAsciiLetter(text[i + run])) {
+        for (size_t k = i; k < i + run; ++k) text[k] = text[k] == '0' ? 'o' : 'l';
+        next = i + run + 1;
+      }
+    }
+    if (zero < next) zero = FindByte(text, next, '0');
+    if (one < next) one = FindByte(text, next, '1');
+  }
 }
 
 // ---- Phrase families ----
@@ -641,13 +981,29 @@ constexpr Phrase kPhrases[] = {
     {"theft protection", kCommerce},
 };
 
-// A byte-wise Aho-Corasick automaton over every phrase: one pass over a text finds them all.
+// The most bytes that the phrases of one PhraseMatcher may hold together, so that every node of
+// its trie numbers below 2^15.
+constexpr size_t kMaxPhraseBytes = 0x7FFF;
+
+template <typename Texts>
+constexpr size_t TotalBytes(const Texts& texts) {
+  size_t total = 0;
+  for (std::string_view text : texts) total += text.size();
+  return total;
+}
+
+// A byte-wise Aho-Corasick automaton over a list of phrases (at most kMaxPhraseBytes bytes in
+// all): one pass over a text finds them all. An ASCII byte takes one step through a table that
+// already follows the failure links; any other byte walks the trie's edges and failure links.
 class PhraseMatcher {
  public:
-  PhraseMatcher() {
+  template <typename Texts>
+  explicit PhraseMatcher(const Texts& texts) {
     std::vector<std::vector<std::pair<unsigned char, int>>> children(1);
-    for (size_t i = 0; i < std::size(kPhrases); ++i) {
-      Add(kPhrases[i].text, static_cast<int>(i), children);
+    int index = 0;
+    for (std::string_view text : texts) {
+      Add(text, index++, children);
+      longest_ = std::max(longest_, text.size());
     }
     // Each node's edges side by side in one array, so that a step reads one short run.
     for (size_t state = 0; state < nodes_.size(); ++state) {
@@ -655,28 +1011,64 @@ class PhraseMatcher {
       nodes_[state].edge_count = static_cast<int>(children[state].size());
       for (const auto& [byte, next] : children[state]) edges_.push_back({byte, next});
     }
-    Link();
+    FillAsciiSteps(Link());
   }
 
-  // Calls `on_match(phrase index, end offset)` for every occurrence.
+  // Calls `on_match(phrase index, end offset)` for every occurrence, in no particular order.
   template <typename OnMatch>
   void Scan(std::string_view text, OnMatch&& on_match) const {
-    int state = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      while (true) {
-        const int next = Child(state, byte);
-        if (next >= 0) {
-          state = next;
-          break;
+    // A long text is read as a few parts side by side, which keeps the processor busy while
+    // each step waits for the one before. Each part starts early enough for the state at its
+    // first own byte to be the one a single pass would have: a state is the longest end of the
+    // text read that begins a phrase, never longer than the longest phrase.
+    constexpr size_t kLanes = 4;
+    const size_t n = text.size();
+    const size_t lead_in = longest_ > 0 ? longest_ - 1 : 0;
+    if (n < kLanes * (lead_in + kMinLane)) {
+      ScanPart(text, 0, 0, n, on_match);
+      return;
+    }
+    std::array<size_t, kLanes> from{};
+    std::array<size_t, kLanes> own{};  // the first byte whose matches the part reports
+    std::array<size_t, kLanes> end{};
+    for (size_t k = 0; k < kLanes; ++k) {
+      own[k] = n * k / kLanes;
+      end[k] = n * (k + 1) / kLanes;
+      from[k] = k == 0 ? 0 : own[k] - lead_in;
+    }
+    size_t together = n;
+    for (size_t k = 0; k < kLanes; ++k) together = std::min(together, end[k] - from[k]);
+    const auto* const lane0 = reinterpret_cast<const unsigned char*>(text.data() + from[0]);
+    const auto* const lane1 = reinterpret_cast<const unsigned char*>(text.data() + from[1]);
+    const auto* const lane2 = reinterpret_cast<const unsigned char*>(text.data() + from[2]);
+    const auto* const lane3 = reinterpret_cast<const unsigned char*>(text.data() + from[3]);
+    std::array<uint32_t, kLanes> state{};
+    uint32_t state0 = 0;
+    uint32_t state1 = 0;
+    uint32_t state2 = 0;
+    uint32_t state3 = 0;
+    for (size_t t = 0; t < together; ++t) {
+      const uint32_t step0 = Step(state0, lane0[t]);
+      const uint32_t step1 = Step(state1, lane1[t]);
+      const uint32_t step2 = Step(state2, lane2[t]);
+      const uint32_t step3 = Step(state3, lane3[t]);
+      state0 = step0 & kStateMask;
+      state1 = step1 & kStateMask;
+      state2 = step2 & kStateMask;
+      state3 = step3 & kStateMask;
+      if (((step0 | step1 | step2 | step3) & kReports) != 0) {
+        state = {state0, state1, state2, state3};
+        const std::array<uint32_t, kLanes> steps = {step0, step1, step2, step3};
+        for (size_t k = 0; k < kLanes; ++k) {
+          if ((steps[k] & kReports) != 0 && from[k] + t >= own[k]) {
+            Report(state[k], from[k] + t + 1, on_match);
+          }
         }
-        if (state == 0) break;
-        state = nodes_[state].fail;
       }
-      if (nodes_[state].phrase >= 0) on_match(nodes_[state].phrase, i + 1);
-      for (int s = nodes_[state].output_link; s > 0; s = nodes_[s].output_link) {
-        on_match(nodes_[s].phrase, i + 1);
-      }
+    }
+    state = {state0, state1, state2, state3};
+    for (size_t k = 0; k < kLanes; ++k) {
+      ScanPart(text, from[k] + together, own[k], end[k], on_match, state[k]);
     }
   }
 
@@ -692,6 +1084,54 @@ class PhraseMatcher {
     unsigned char byte;
     int next;
   };
+
+  // A step is the next state, with kReports set when a phrase ends there.
+  static constexpr uint32_t kStateMask = 0x7FFF;
+  static constexpr uint32_t kReports = 0x8000;
+  // Parts shorter than this are not worth reading side by side.
+  static constexpr size_t kMinLane = 64;
+
+  uint32_t Step(uint32_t state, unsigned char byte) const {
+    if (byte < 0x80) [[likely]] {
+      return ascii_steps_[(state << ascii_shift_) | ascii_class_[byte]];
+    }
+    return OtherStep(state, byte);
+  }
+
+  [[gnu::noinline]] uint32_t OtherStep(uint32_t from, unsigned char byte) const {
+    int state = static_cast<int>(from);
+    while (true) {
+      const int next = Child(state, byte);
+      if (next >= 0) {
+        state = next;
+        break;
+      }
+      if (state == 0) break;
+      state = nodes_[state].fail;
+    }
+    return Encoded(state);
+  }
+
+  uint32_t Encoded(int state) const { return encoded_[static_cast<size_t>(state)]; }
+
+  template <typename OnMatch>
+  void Report(uint32_t state, size_t end, OnMatch& on_match) const {
+    const Node& node = nodes_[state];
+    if (node.phrase >= 0) on_match(node.phrase, end);
+    for (int s = node.output_link; s > 0; s = nodes_[s].output_link)
+      on_match(nodes_[s].phrase, end);
+  }
+
+  // Reads text[from, end) from `state`, reporting the matches that end after `own`.
+  template <typename OnMatch>
+  void ScanPart(std::string_view text, size_t from, size_t own, size_t end, OnMatch& on_match,
+                uint32_t state = 0) const {
+    for (size_t i = from; i < end; ++i) {
+      const uint32_t step = Step(state, static_cast<unsigned char>(text[i]));
+      state = step & kStateMask;
+      if ((step & kReports) != 0 && i >= own) Report(state, i + 1, on_match);
+    }
+  }
 
   int Child(int state, unsigned char byte) const {
     if (state == 0) return root_[byte];
@@ -723,7 +1163,8 @@ class PhraseMatcher {
     if (nodes_[state].phrase < 0) nodes_[state].phrase = phrase;
   }
 
-  void Link() {
+  // Sets the failure and output links; returns the nodes below the root, nearest first.
+  std::vector<int> Link() {
     root_.fill(-1);
     std::vector<int> queue;
     for (int e = 0; e < nodes_[0].edge_count; ++e) {
@@ -748,15 +1189,67 @@ class PhraseMatcher {
         queue.push_back(child);
       }
     }
+    return queue;
+  }
+
+  // The table of ASCII steps: one column for each ASCII byte that some phrase holds and one,
+  // always back to the root, for all the others; rows padded to a power of two. A node's step
+  // on a byte is its child on that byte or else its failure node's step, which the order
+  // nearest first has already filled.
+  void FillAsciiSteps(const std::vector<int>& below_root) {
+    std::vector<unsigned char> column_bytes(1, 0);
+    for (const Edge& edge : edges_) {
+      if (edge.byte < 0x80 && ascii_class_[edge.byte] == 0) {
+        ascii_class_[edge.byte] = static_cast<uint8_t>(column_bytes.size());
+        column_bytes.push_back(edge.byte);
+      }
+    }
+    encoded_.resize(nodes_.size());
+    for (size_t state = 0; state < nodes_.size(); ++state) {
+      const Node& node = nodes_[state];
+      encoded_[state] =
+          static_cast<uint16_t>(state | (node.phrase >= 0 || node.output_link > 0 ? kReports : 0));
+    }
+    const size_t columns = column_bytes.size();
+    while ((size_t{1} << ascii_shift_) < columns) ++ascii_shift_;
+    ascii_steps_.assign(nodes_.size() << ascii_shift_, 0);
+    for (size_t column = 1; column < columns; ++column) {
+      ascii_steps_[column] =
+          static_cast<uint16_t>(Encoded(std::max(root_[column_bytes[column]], 0)));
+    }
+    for (const int state : below_root) {
+      const size_t row = static_cast<size_t>(state) << ascii_shift_;
+      const size_t fail_row = static_cast<size_t>(nodes_[state].fail) << ascii_shift_;
+      for (size_t column = 1; column < columns; ++column) {
+        const int child = Child(state, column_bytes[column]);
+        ascii_steps_[row + column] =
+            child >= 0 ? static_cast<uint16_t>(Encoded(child)) : ascii_steps_[fail_row + column];
+      }
+    }
   }
 
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
   std::array<int, 256> root_{};
+  size_t longest_ = 0;                      // bytes of the longest phrase
+  std::array<uint8_t, 128> ascii_class_{};  // each ASCII byte's column; 0 for the others
+  uint32_t ascii_shift_ = 0;                // a row holds 2^ascii_shift_ steps
+  std::vector<uint16_t> ascii_steps_;       // a row of steps for each node
+  std::vector<uint16_t> encoded_;           // each node as a step to it
 };
 
+constexpr size_t kPhraseCount = std::size(kPhrases);
+using PhraseTexts = std::array<std::string_view, kPhraseCount>;
+constexpr PhraseTexts kPhraseTexts = [] {
+  PhraseTexts texts{};
+  for (size_t i = 0; i < kPhraseCount; ++i) texts[i] = kPhrases[i].text;
+  return texts;
+}();
+
+static_assert(TotalBytes(kPhraseTexts) <= kMaxPhraseBytes);
+
 const PhraseMatcher& Matcher() {
-  static const PhraseMatcher matcher;
+  static const PhraseMatcher matcher(kPhraseTexts);
   return matcher;
 }
 
@@ -841,13 +1334,23 @@ void ForEachDigitStretch(std::string_view text, OnStretch&& on_stretch) {
       continue;
     }
     ++i;
+    while (i + kWordBytes <= text.size()) {
+      const uint64_t digits_ahead = BytesBetween(LoadWord(text.data() + i), '0', '9');
+      if (digits_ahead != 0) {
+        i += BytesBeforeFirstMarked(digits_ahead);
+        break;
+      }
+      i += kWordBytes;
+    }
   }
   finish();
 }
 
+// 800, 833, 844, 855, 866, 877 or 888.
 bool IsNanpTollFreePrefix(std::string_view three) {
-  return three == "800" || three == "833" || three == "844" || three == "855" || three == "866" ||
-         three == "877" || three == "888";
+  return three.size() == 3 && three[0] == '8' &&
+         ((three[1] == '0' && three[2] == '0') ||
+          (three[1] == three[2] && three[1] >= '3' && three[1] <= '8'));
 }
 
 // Freephone numbers outside North America, as digits from the first digit of a group: the
@@ -880,11 +1383,13 @@ bool MatchesTollFree(std::string_view digits) {
   }
   for (const Freephone& f : kFreephones) {
     for (std::string_view lead : {"", "00"}) {
-      if (!digits.starts_with(lead)) continue;
-      std::string_view rest = digits.substr(lead.size());
-      if (!rest.starts_with(f.prefix)) continue;
-      const size_t tail = rest.size() - f.prefix.size();
-      if (tail >= static_cast<size_t>(f.min_rest) && tail <= static_cast<size_t>(f.max_rest)) {
+      // The length first: it rules out most forms without comparing a digit.
+      const size_t fixed = lead.size() + f.prefix.size();
+      if (digits.size() < fixed + static_cast<size_t>(f.min_rest) ||
+          digits.size() > fixed + static_cast<size_t>(f.max_rest)) {
+        continue;
+      }
+      if (digits.starts_with(lead) && digits.substr(lead.size()).starts_with(f.prefix)) {
         return true;
       }
     }
@@ -1054,6 +1559,36 @@ bool ContainsAny(std::string_view text, std::span<const std::string_view> words)
 
 // ---- The decision ----
 
+static_assert(ScamKeywords.size() <= 32);
+static_assert(TotalBytes(ScamKeywords) <= kMaxPhraseBytes);
+
+// The title phrases that hold a digit, one bit for each by its place in ScamKeywords: numbers
+// are looked for as written, never in a skeleton.
+constexpr uint32_t kKeywordsWithDigits = [] {
+  uint32_t bits = 0;
+  uint32_t bit = 1;
+  for (std::string_view keyword : ScamKeywords) {
+    if (keyword.find_first_of("0123456789") != std::string_view::npos) bits |= bit;
+    bit <<= 1;
+  }
+  return bits;
+}();
+
+const PhraseMatcher& KeywordMatcher() {
+  static const PhraseMatcher matcher(ScamKeywords);
+  return matcher;
+}
+
+// The title phrases that a title holds, one bit for each by its place in ScamKeywords: any in
+// its matching form, those without digits in its skeleton too.
+uint32_t HeldKeywords(std::string_view normalized, std::string_view skeleton) {
+  uint32_t held = 0;
+  KeywordMatcher().Scan(normalized, [&](int index, size_t) { held |= 1U << index; });
+  KeywordMatcher().Scan(skeleton,
+                        [&](int index, size_t) { held |= (1U << index) & ~kKeywordsWithDigits; });
+  return held;
+}
+
 // Title phrases of ScamKeywords that a bank's or shop's page may also show; every phrase may be
 // vetoed by an article about scams.
 bool CommerceMayVeto(std::string_view phrase) {
@@ -1199,80 +1734,60 @@ int TextPoints(const FamilyCounts& text, const FamilyCounts& title, const Number
 }  // namespace
 
 std::string NormalizeForMatching(std::string_view text) {
-  const std::string clean = IsAscii(text) ? std::string() : unicode::SanitizeUtf8(text);
-  const std::string_view source = clean.empty() ? text : std::string_view(clean);
   std::string out;
-  out.reserve(source.size());
+  out.reserve(text.size());
   Collapser collapse(out);
+  std::string sanitized;
   std::string folded;
-  for (size_t i = 0; i < source.size();) {
+  for (size_t i = 0; i < text.size();) {
     // NFKC case folding of ASCII is lower-casing. Only the stretches with other characters go
     // through ICU, each with the ASCII character before it, which a combining mark may join.
-    size_t ascii_end = i;
-    while (ascii_end < source.size() && static_cast<unsigned char>(source[ascii_end]) < 0x80) {
-      ++ascii_end;
-    }
-    const size_t fast_end = ascii_end < source.size() && ascii_end > i ? ascii_end - 1 : ascii_end;
-    for (; i < fast_end; ++i) {
-      const char c = source[i];
-      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
-        collapse.Blank();
-      } else {
-        collapse.Char((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-      }
-    }
-    if (i >= source.size()) break;
+    const size_t ascii_end = AsciiRunEnd(text, i);
+    const size_t fast_end = ascii_end < text.size() && ascii_end > i ? ascii_end - 1 : ascii_end;
+    collapse.AsciiRun(text.substr(i, fast_end - i));
+    i = fast_end;
+    if (i >= text.size()) break;
     size_t end = ascii_end;
-    while (end < source.size() && static_cast<unsigned char>(source[end]) >= 0x80) ++end;
-    const std::string_view stretch = source.substr(i, end - i);
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    std::string_view stretch = text.substr(i, end - i);
     i = end;
-    folded.clear();
-    const icu::Normalizer2* normalizer = NfkcCasefold();
-    UErrorCode status = U_ZERO_ERROR;
-    if (normalizer != nullptr) {
-      icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(stretch.size()));
-      normalizer->normalizeUTF8(
-          0, icu::StringPiece(stretch.data(), static_cast<int32_t>(stretch.size())), sink, nullptr,
-          status);
+    // An invalid sequence never takes in an ASCII byte, so repairing each stretch on its own
+    // repairs the text as a whole would.
+    if (!IsValidUtf8(stretch)) {
+      sanitized = unicode::SanitizeUtf8(stretch);
+      stretch = sanitized;
     }
-    if (normalizer == nullptr || U_FAILURE(status)) folded = unicode::ToLower(stretch);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(folded.data());
-    for (size_t k = 0; k < folded.size();) {
-      UChar32 c = 0;
-      U8_NEXT_OR_FFFD(bytes, k, folded.size(), c);
-      char ascii = 0;
-      switch (RoleOf(c, ascii)) {
-        case Role::kBlank:
-          collapse.Blank();
-          break;
-        case Role::kDrop:
-          break;
-        case Role::kAscii:
-          collapse.Char(ascii >= 'A' && ascii <= 'Z' ? static_cast<char>(ascii - 'A' + 'a')
-                                                     : ascii);
-          break;
-        case Role::kKeep:
-          collapse.CodePoint(c);
-          break;
-      }
-    }
+    FoldStretch(stretch, collapse, folded);
   }
+  collapse.Finish();
+  return out;
+}
+
+std::string NormalizeForMatchingThroughIcu(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  Collapser collapse(out);
+  std::string folded;
+  FoldThroughIcu(unicode::SanitizeUtf8(text), collapse, folded);
+  collapse.Finish();
   return out;
 }
 
 std::string LookAlikeSkeleton(std::string_view normalized) {
   std::string out;
   out.reserve(normalized.size());
-  for (size_t i = 0; i < normalized.size();) {
-    size_t ascii = i;
-    while (ascii < normalized.size() && static_cast<unsigned char>(normalized[ascii]) < 0x80) {
-      ++ascii;
+  const size_t n = normalized.size();
+  for (size_t i = 0; i < n;) {
+    // Up to the next byte that may begin a look-alike, the bytes stay as they are. That byte
+    // is a lead byte, never a continuation byte, so a reading from the start would begin a
+    // step there too.
+    size_t j = i;
+    while (j < n && !kLookAlikeLead[static_cast<unsigned char>(normalized[j])]) {
+      j = static_cast<unsigned char>(normalized[j]) < 0x80 ? AsciiRunEnd(normalized, j) : j + 1;
     }
-    if (ascii > i) {
-      out.append(normalized.substr(i, ascii - i));
-      i = ascii;
-      continue;
-    }
+    out.append(normalized.substr(i, j - i));
+    i = j;
+    if (i == n) break;
     const unicode::Decoded d = unicode::DecodeAt(normalized, i);
     if (const char latin = LookAlikeOf(static_cast<UChar32>(d.code_point))) {
       out += latin;
@@ -1281,15 +1796,7 @@ std::string LookAlikeSkeleton(std::string_view normalized) {
     }
     i += d.length;
   }
-  // Digits standing for letters: one or two of 0 and 1 between letters.
-  for (size_t i = 1; i + 1 < out.size(); ++i) {
-    if (!IsAsciiLetter(out[i - 1]) || (out[i] != '0' && out[i] != '1')) continue;
-    size_t run = 1;
-    if (out[i + 1] == '0' || out[i + 1] == '1') run = 2;
-    if (i + run >= out.size() || !IsAsciiLetter(out[i + run])) continue;
-    for (size_t k = i; k < i + run; ++k) out[k] = out[k] == '0' ? 'o' : 'l';
-    i += run;
-  }
+  ReadDigitsAsLetters(out);
   JoinSpeltLetters(out);
   return out;
 }
@@ -1298,12 +1805,9 @@ std::span<const LookAlike> LookAlikeTable() { return kLookAlikes; }
 
 std::optional<std::string_view> MatchScamPhrase(std::string_view normalized,
                                                 std::string_view skeleton) {
-  for (std::string_view p : ScamKeywords) {
-    const bool digits = p.find_first_of("0123456789") != std::string_view::npos;
-    if (normalized.find(p) != std::string_view::npos ||
-        (!digits && skeleton.find(p) != std::string_view::npos)) {
-      return p;
-    }
+  // The first of the list that the text holds.
+  if (const uint32_t held = HeldKeywords(normalized, skeleton); held != 0) {
+    return ScamKeywords[static_cast<size_t>(std::countr_zero(held))];
   }
   return std::nullopt;
 }

@@ -65,6 +65,11 @@ Finding ExamineWindow(const Window& window);
 // U+FFFD.
 std::string NormalizeForMatching(std::string_view text);
 
+// The same form the long way: the whole text through ICU's NFKC case folding at once.
+// NormalizeForMatching sends only the stretches around non-ASCII characters through ICU and
+// lower-cases the ASCII between them itself; its tests hold it to this one.
+std::string NormalizeForMatchingThroughIcu(std::string_view text);
+
 // A look-alike skeleton of a matching form, for words: Cyrillic and Greek letters that imitate
 // Latin ones become those Latin letters, and a digit 0 or 1 (at most two in a row) between two
 // letters becomes o or l ("c0mputer" -> "computer"); four or more single letters spelt out

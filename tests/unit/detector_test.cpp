@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@
 // 555-01xx range that North American numbering keeps for fiction.
 namespace trellax::detector {
 namespace {
+
+std::string Utf8(char32_t c) {
+  std::string utf8;
+  icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(utf8);
+  return utf8;
+}
 
 TEST(NormalizeForMatching, FoldsCompatibilityFormsCaseAndInvisibleCharacters) {
   struct Case {
@@ -48,6 +55,46 @@ TEST(NormalizeForMatching, FoldsCompatibilityFormsCaseAndInvisibleCharacters) {
   }
 }
 
+// NormalizeForMatching lower-cases ASCII itself, eight bytes at a time where it can, and sends
+// only the stretches around other characters through ICU; the whole text through ICU must give
+// the same form.
+TEST(NormalizeForMatching, AgreesWithTheWholeTextThroughIcu) {
+  const std::vector<std::string> cases = {
+      "",
+      "Plain ASCII, Upper and lower: 1-800-555-0100!",
+      "  \t\r\n leading and trailing blanks \x01\x7F ",
+      "Tab\tand\nnew line\x0B and \x1F controls",
+      "Caf\u00C9 CR\u00C8ME br\u00FBl\u00E9e",        // accents beside ASCII
+      "cafe\u0301 e\u0301\u0323 \u0301leading mark",  // marks joining ASCII letters
+      "\u00E9\u0323 \u1EB9\u0301 \u00C5\u030A",       // marks reordered and composed
+      "\u304B\u3099 \u30CF\u309A \uFF76\uFF9E",       // kana with voicing marks
+      "\u1100\u1161\u11A8 \uAC00\u11A8",              // Hangul jamo composing
+      "crit\u200Bical al\u00ADert do\u200D not\u2060 shut\uFEFF down",
+      "a\u00A0\u3000 \t\n b \u2028\u0085 c\u200B \u200B d",  // blank runs across stretches
+      "\uFF23\uFF32\uFF29\uFF34 \uFF11\uFF18\uFF10\uFF10 \u2460\u2467\u24EA \u2776\u277D",
+      "\u0661\u0668\u0660\u0660 \u0967\u096E 1\u20108\u20110\u20130\u2014 5\u22123",
+      "\u0410\u0440\u0440l\u0435 micr\u03BFs\u03BFft \u0405\u0423\u0405TEM",  // Cyrillic, Greek
+      "Stra\u00DFe \u1E9E \uFB01le \u212A \u2126 \u0130stanbul \u03A3\u039F\u03A3",
+      "\uFDFA and \u3300 expand to many characters",
+      "\xFF\xC3 truncated \xE2\x82 surrogate \xED\xA0\x80 overlong \xC0\xAF end \xF0\x9F",
+      "\u00E9",
+      "x\u00E9",
+      "\u30BB\u30AD\u30E5\u30EA\u30C6\u30A3 Security-\u30BB\u30F3\u30BF\u30FC 0x800700B7",
+      // Double blanks, uppercase and controls at every place within a word of eight bytes.
+      "AB  CDEFGH IJ  KLMNOP\t QRSTUVW  XYZ \u00C9 ABCDEFGH  abcdefg\n\nhijklmn   OPQ",
+      "A  BCDEFGHI  JKLMNOPQ  RSTUVWXY  Z\u00C9  \u3000  abc  defghijkl\x7F\x7Fmnop",
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(NormalizeForMatching(text), NormalizeForMatchingThroughIcu(text)) << text;
+  }
+  // More distinct characters than the folding keeps at hand, beside ASCII, marks and each other.
+  std::string many;
+  for (char32_t c = 0x3041; c <= 0x3096; ++c) many += Utf8(c) + "\u3099" + Utf8(c + 1) + "x";
+  for (char32_t c = 0x0400; c <= 0x052F; ++c) many += "E" + Utf8(c) + "\u0301 " + Utf8(c);
+  for (char32_t c = 0xFF01; c <= 0xFF5E; ++c) many += Utf8(c) + "\u00C9";
+  EXPECT_EQ(NormalizeForMatching(many), NormalizeForMatchingThroughIcu(many));
+}
+
 TEST(LookAlikeSkeleton, ReadsLookAlikesAsLatinWordsButKeepsNumbers) {
   struct Case {
     std::string normalized;  // already in matching form
@@ -70,6 +117,22 @@ TEST(LookAlikeSkeleton, ReadsLookAlikesAsLatinWordsButKeepsNumbers) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LookAlikeSkeleton(c.normalized), c.skeleton) << c.normalized;
+  }
+}
+
+TEST(LookAlikeSkeleton, ReadsEveryEntryOfItsTableAndNoNeighbour) {
+  for (const LookAlike& entry : LookAlikeTable()) {
+    const std::string text = "x" + Utf8(entry.from) + "y";
+    EXPECT_EQ(LookAlikeSkeleton(text), std::string("x") + entry.to + "y") << text;
+    // The code points on either side are other letters, which stay as they are.
+    for (const char32_t neighbour : {entry.from - 1, entry.from + 1}) {
+      const bool listed =
+          std::any_of(LookAlikeTable().begin(), LookAlikeTable().end(),
+                      [&](const LookAlike& other) { return other.from == neighbour; });
+      if (listed) continue;
+      const std::string other = "x" + Utf8(neighbour) + "y";
+      EXPECT_EQ(LookAlikeSkeleton(other), other) << other;
+    }
   }
 }
 
@@ -324,6 +387,27 @@ TEST(ExamineWindow, PageTextNeedsSeveralKindsOfScamWording) {
       {"Helpline Center", "", about_scams, false, "", false},
       {"Windows support", "", help_article, false, "", false},
   });
+}
+
+TEST(ExamineWindow, CountsEachWordOfAPageOnceWhereverItLies) {
+  // An article's wording vetoes a title phrase from two words of it on, so a word counted twice
+  // or missed at some place in a long page changes the answer. Each word goes to every place in
+  // a page long enough to be read in parts.
+  std::string filler;
+  while (filler.size() < 1500) {
+    filler += "Our garden club meets on Tuesdays to plant tulips and share seeds. ";
+  }
+  const std::vector<std::string> words = {"fraud", "\u8A50\u6B3A", "escroquerie"};
+  for (const std::string& word : words) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      const std::string page = filler.substr(0, at) + " " + word + " " + filler.substr(at);
+      const Finding once = ExamineWindow({"Safari", "Your financial data is exposed", "", page});
+      EXPECT_TRUE(once.found) << word << " at " << at;
+      const Finding twice =
+          ExamineWindow({"Safari", "Your financial data is exposed", "", "Hoax. " + page});
+      EXPECT_FALSE(twice.found) << word << " at " << at;
+    }
+  }
 }
 
 TEST(ExamineWindow, DescriptionsNeverCarryThePagesOwnText) {
