@@ -270,6 +270,119 @@ std::vector<std::string> ListedPids(const RunResult& search) {
   return pids;
 }
 
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_),
+      fd_(other.fd_),
+      done_(other.done_),
+      output_(std::move(other.output_)),
+      error_(std::move(other.error_)) {
+  other.pid_ = -1;
+  other.fd_ = -1;
+  other.done_ = true;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Close();
+    pid_ = other.pid_;
+    fd_ = other.fd_;
+    done_ = other.done_;
+    output_ = std::move(other.output_);
+    error_ = std::move(other.error_);
+    other.pid_ = -1;
+    other.fd_ = -1;
+    other.done_ = true;
+  }
+  return *this;
+}
+
+Child::~Child() { Close(); }
+
+void Child::Close() { CloseIfOpen(fd_); }
+
+std::optional<RunResult> Child::Poll() {
+  if (done_) return std::nullopt;
+  RunResult result;
+  if (pid_ <= 0) {
+    done_ = true;
+    result.error = error_;
+    return result;
+  }
+  char buffer[4096];
+  // What is there now; the pipe never fills while we keep reading it.
+  while (fd_ >= 0) {
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      output_.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      CloseIfOpen(fd_);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  int status = 0;
+  pid_t ended = 0;
+  do {
+    ended = waitpid(pid_, &status, WNOHANG);
+  } while (ended < 0 && errno == EINTR);
+  if (ended == 0) return std::nullopt;
+  done_ = true;
+  // Ended: what it wrote last is in the pipe unless something it started still holds it open,
+  // which is not waited for.
+  while (fd_ >= 0) {
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      output_.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      CloseIfOpen(fd_);
+    }
+  }
+  result.started = true;
+  result.output = std::move(output_);
+  if (ended < 0) {
+    result.error = std::string("waitpid: ") + std::strerror(errno);
+  } else if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  }
+  if (result.exit_code != 0 && result.error.empty()) {
+    result.error =
+        result.exit_code < 0 ? "signal: killed" : "exit status " + std::to_string(result.exit_code);
+  }
+  return result;
+}
+
+Child Start(const std::vector<std::string>& argv) {
+  Child child;
+  if (argv.empty() || argv[0].empty()) {
+    child.error_ = "no program given";
+    return child;
+  }
+  int out_pipe[2] = {-1, -1};
+  if (!MakePipe(out_pipe)) {
+    child.error_ = std::string("pipe: ") + std::strerror(errno);
+    return child;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int rc = Spawn(argv, &actions, &pid);
+  CloseIfOpen(out_pipe[1]);
+  if (rc != 0) {
+    CloseIfOpen(out_pipe[0]);
+    child.error_ = "exec: \"" + argv[0] + "\": " + std::strerror(rc);
+    return child;
+  }
+  SetNonBlocking(out_pipe[0]);
+  child.pid_ = pid;
+  child.fd_ = out_pipe[0];
+  return child;
+}
+
 bool StartDetached(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return false;
   posix_spawn_file_actions_t actions;

@@ -41,6 +41,42 @@ std::vector<std::string> ListedPids(const RunResult& search);
 RunResult Run(const std::vector<std::string>& argv, Capture capture = Capture::kNone,
               const std::optional<std::string>& input = std::nullopt);
 
+// A program left running while the caller goes on (an alert that waits for its user), its
+// standard output and error captured together. Only this child is ever waited for, by its PID,
+// and never blocking: a wait for any child would take another part's. Move-only; dropping one
+// still running leaves the program running (it is reaped when this process ends).
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // Why it could not be started.
+  const std::string& error() const { return error_; }
+
+  // Collects what the program wrote so far; once it has ended, reaps it and gives its result
+  // (then nothing more). Never blocks. A child that could not start answers its failure at once.
+  std::optional<RunResult> Poll();
+
+ private:
+  friend Child Start(const std::vector<std::string>& argv);
+  void Close();
+
+  int pid_ = -1;
+  int fd_ = -1;
+  bool done_ = false;
+  std::string output_;
+  std::string error_;
+};
+
+// Starts argv[0] with standard input on the null device and returns at once; see Child.
+Child Start(const std::vector<std::string>& argv);
+
 // Starts argv[0] (an absolute or relative path, or a name found through PATH) with all three
 // standard streams on the null device and returns at once; a background thread waits for the
 // child so that it never lingers as a zombie. Returns false when it could not be started.

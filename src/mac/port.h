@@ -105,6 +105,9 @@ struct Alert {
   bool critical = true;
 };
 
+// An alert left open while the program goes on (Port::OpenAlert).
+using AlertId = int;
+
 // One launchd job of the user's session as launchd lists it.
 struct LaunchJob {
   std::optional<int> pid;  // none while the job is loaded but not running
@@ -165,6 +168,12 @@ class Port {
   // ---- The user's session ----
   // Shows `alert` and waits; the title of the button chosen, or why there is none.
   virtual Result<std::string> ShowAlert(const Alert& alert) = 0;
+  // Shows `alert` and returns at once, the alert still open; why it could not be shown.
+  virtual Result<AlertId> OpenAlert(const Alert& alert) = 0;
+  // The answer of an alert that OpenAlert opened, once the user has closed it: the title of the
+  // button chosen, or why there is none. Nothing while it stays open. Never waits, and waits only
+  // for that alert's own process; after an answer the id is forgotten.
+  virtual std::optional<Result<std::string>> AlertAnswer(AlertId alert) = 0;
   virtual Error MuteAudio() = 0;
   // Opens a document or an address with its application.
   virtual Error Open(const std::string& what) = 0;

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -170,6 +171,23 @@ class SystemAdapter final : public Port {
         RunTool("osascript", {"-e", AlertScript(alert)}, proc::Capture::kCombined));
   }
 
+  Result<AlertId> OpenAlert(const Alert& alert) override {
+    proc::Child child = proc::Start({ToolPath("osascript"), "-e", AlertScript(alert)});
+    if (!child.started()) return Fail<AlertId>(child.error());
+    const AlertId id = next_alert_++;
+    open_alerts_.emplace(id, std::move(child));
+    return Ok(id);
+  }
+
+  std::optional<Result<std::string>> AlertAnswer(AlertId alert) override {
+    auto open = open_alerts_.find(alert);
+    if (open == open_alerts_.end()) return Fail<std::string>("no such alert");
+    std::optional<proc::RunResult> run = open->second.Poll();
+    if (!run) return std::nullopt;
+    open_alerts_.erase(open);
+    return ReadAlertAnswer(*run);
+  }
+
   Error MuteAudio() override {
     return Outcome(
         RunTool("osascript", {"-e", "set volume output muted true"}, proc::Capture::kSeparate));
@@ -285,6 +303,10 @@ class SystemAdapter final : public Port {
     facts.latest_backup = ParseLatestBackup(TrimmedOutput("tmutil", {"latestbackup"}));
     return facts;
   }
+
+ private:
+  std::map<AlertId, proc::Child> open_alerts_;
+  AlertId next_alert_ = 1;
 };
 
 }  // namespace

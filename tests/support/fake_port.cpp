@@ -133,6 +133,34 @@ Result<std::string> FakePort::ShowAlert(const mac::Alert& alert) {
   return answer;
 }
 
+Result<mac::AlertId> FakePort::OpenAlert(const mac::Alert& alert) {
+  calls.push_back("OpenAlert " + mac::AlertScript(alert));
+  alerts.push_back(alert);
+  if (open_alert_error) return Fail<mac::AlertId>(*open_alert_error);
+  const mac::AlertId id = next_alert_++;
+  open_alerts.emplace(id, alert);
+  return Ok(id);
+}
+
+std::optional<Result<std::string>> FakePort::AlertAnswer(mac::AlertId alert) {
+  auto closed = closed_alerts_.find(alert);
+  if (closed != closed_alerts_.end()) {
+    Result<std::string> answer = std::move(closed->second);
+    closed_alerts_.erase(closed);
+    return answer;
+  }
+  if (open_alerts.count(alert) != 0) return std::nullopt;
+  return Fail<std::string>("no such alert");
+}
+
+void FakePort::CloseAlert(mac::AlertId alert, Result<std::string> answer) {
+  if (open_alerts.erase(alert) != 0) closed_alerts_.emplace(alert, std::move(answer));
+}
+
+void FakePort::CloseAlerts() {
+  while (!open_alerts.empty()) CloseAlert(open_alerts.begin()->first, Ok(std::string("OK")));
+}
+
 Error FakePort::MuteAudio() {
   calls.emplace_back("MuteAudio");
   return mute_error;

@@ -44,6 +44,10 @@ class FakePort : public mac::Port {
   // ---- The session ----
   // Answers of the alerts in order; when they run out, the alert could not be shown.
   std::deque<Result<std::string>> alert_answers;
+  // Alerts left open (OpenAlert), by id from 1, until the test closes them with CloseAlert.
+  std::map<mac::AlertId, mac::Alert> open_alerts;
+  // Set: OpenAlert fails with this reason.
+  Error open_alert_error;
   Error mute_error;
   Error open_error;
   bool hand_off_starts = true;
@@ -89,6 +93,10 @@ class FakePort : public mac::Port {
   // The browser shows one more window with this title and address (numbered from 1) and
   // answers.
   void Show(mac::Browser browser, const std::string& title, const std::string& address = "");
+  // The user closes the open alert `alert` with this answer; its next AlertAnswer gives it.
+  void CloseAlert(mac::AlertId alert, Result<std::string> answer);
+  // The user closes every open alert with the system's OK button.
+  void CloseAlerts();
   // How many calls begin with `prefix`.
   int Count(const std::string& prefix) const;
   // The calls that ask something of the user's session, launchd, the network or signatures:
@@ -108,6 +116,8 @@ class FakePort : public mac::Port {
   mac::ConsentReply AskAutomation(mac::Browser browser) override;
 
   Result<std::string> ShowAlert(const mac::Alert& alert) override;
+  Result<mac::AlertId> OpenAlert(const mac::Alert& alert) override;
+  std::optional<Result<std::string>> AlertAnswer(mac::AlertId alert) override;
   Error MuteAudio() override;
   Error Open(const std::string& what) override;
   Error OpenApplication(std::string_view name) override;
@@ -136,6 +146,10 @@ class FakePort : public mac::Port {
   mac::MachineFacts DescribeMachine() override;
 
   static constexpr uid_t kUser = static_cast<uid_t>(-1);  // "the port's user"
+
+ private:
+  std::map<mac::AlertId, Result<std::string>> closed_alerts_;
+  mac::AlertId next_alert_ = 1;
 };
 
 }  // namespace testing_support

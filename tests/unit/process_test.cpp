@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "support/sandbox.h"
 
 namespace {
@@ -98,6 +100,65 @@ TEST(Run, ChildSeesNoParentDescriptors) {
   proc::RunResult result = proc::Run({"sh", "-c", "ls /proc/self/fd | wc -l"}, Capture::kStdout);
   // ls itself opens one descriptor for the listing.
   EXPECT_LE(std::stoi(result.output), 4);
+}
+
+// Polls until the child's result comes, within a bound that only matters when it never does.
+std::optional<proc::RunResult> Await(proc::Child& child) {
+  std::optional<proc::RunResult> result;
+  WaitFor([&] { return (result = child.Poll()).has_value(); }, 20000);
+  return result;
+}
+
+TEST(Child, GoesOnWhileItRunsAndGivesItsOutputAndStatusOnceEnded) {
+  TempDir dir;
+  const std::string gate = dir.path() + "/go";
+  // The child waits for a file the test makes: until then, Poll must answer nothing at once.
+  proc::Child child = proc::Start(
+      {"sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; echo out; echo err >&2; exit 3",
+       gate});
+  ASSERT_TRUE(child.started());
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(child.Poll().has_value());
+  testing_support::WriteText(gate, "");
+  const std::optional<proc::RunResult> result = Await(child);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->started);
+  EXPECT_EQ(result->exit_code, 3);
+  EXPECT_EQ(result->output, "out\nerr\n");
+  EXPECT_EQ(result->error, "exit status 3");
+  // Given once; the process is gone, reaped by its own PID.
+  EXPECT_FALSE(child.Poll().has_value());
+  EXPECT_EQ(waitpid(child.pid(), nullptr, WNOHANG), -1);
+}
+
+TEST(Child, ReadsAnOutputLargerThanAPipeWhileWaiting) {
+  // 256 KiB: more than a pipe holds, so the child ends only if the polls keep reading.
+  proc::Child child = proc::Start({"sh", "-c", "head -c 262144 /dev/zero | tr '\\0' x"});
+  const std::optional<proc::RunResult> result = Await(child);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_EQ(result->output, std::string(262144, 'x'));
+}
+
+TEST(Child, NeverTakesAnotherChildsEnd) {
+  // Another part's child, ended first: polling ours must leave its status to its owner.
+  proc::Child other = proc::Start({"sh", "-c", "exit 7"});
+  proc::Child ours = proc::Start({"sh", "-c", "sleep 0.05"});
+  ASSERT_TRUE(Await(ours).has_value());
+  int status = 0;
+  EXPECT_EQ(waitpid(other.pid(), &status, 0), other.pid());
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(Child, AProgramThatCannotStartAnswersItsFailureOnce) {
+  const int before = OpenDescriptorCount();
+  proc::Child child = proc::Start({"/nonexistent/osascript", "-e", "x"});
+  EXPECT_FALSE(child.started());
+  EXPECT_NE(child.error().find("/nonexistent/osascript"), std::string::npos) << child.error();
+  const std::optional<proc::RunResult> result = child.Poll();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->started);
+  EXPECT_FALSE(child.Poll().has_value());
+  EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
 TEST(StartDetached, StartsBeforeReturningAndReapsInBackground) {
