@@ -289,22 +289,43 @@ void HandleAttended(const Context& ctx, const Finding& finding) {
   }
 }
 
-// A critical alert with the system's single button. Modal: the daemon waits here until the
-// user dismisses it.
-void ShowCriticalAlert(mac::Port& port, std::string title, std::vector<std::string> lines) {
+// Collects the answer of the scan's open alert once the user has closed it (nobody waits for
+// it: the answer carries nothing).
+void ReapToolAlert(const Context& ctx, RemoteToolMemory& memory) {
+  if (memory.open_alert && ctx.port->AlertAnswer(*memory.open_alert)) memory.open_alert.reset();
+}
+
+// Whether `finding` may be alerted now: no other remote-tool alert stands and its tool and
+// account were not alerted within the hour (a clock set back counts the hour as over).
+bool ToolAlertDue(const Context& ctx, RemoteToolMemory& memory, const Finding& finding) {
+  ReapToolAlert(ctx, memory);
+  if (memory.open_alert) return false;
+  const mac::Clock::time_point now = ctx.port->Now();
+  auto alerted = memory.alerted.find({finding.name, finding.process.uid});
+  return alerted == memory.alerted.end() || now - alerted->second >= kOtherAccountAlertEvery ||
+         now < alerted->second;
+}
+
+// Opens a critical alert with the system's single button for `finding`, when one is due, and
+// goes on at once.
+void OfferToolAlert(const Context& ctx, RemoteToolMemory& memory, const Finding& finding,
+                    std::string title, std::vector<std::string> lines) {
+  if (!ToolAlertDue(ctx, memory, finding)) return;
+  memory.alerted[{finding.name, finding.process.uid}] = ctx.port->Now();
   mac::Alert alert;
   alert.title = std::move(title);
   alert.lines = std::move(lines);
-  IgnoreError(port.ShowAlert(alert), "nobody is there to be told that an alert was not shown");
+  Result<mac::AlertId> opened = ctx.port->OpenAlert(alert);
+  if (opened.ok()) memory.open_alert = opened.value;
 }
 
-void AlertStillRunning(const Context& ctx, const Finding& finding) {
-  ShowCriticalAlert(*ctx.port, "⚠️ REMOTE ACCESS TOOL STILL RUNNING",
-                    {"TRELLAX RAT Watchdog detected an unauthorized remote access tool (" +
-                         finding.name + ") but could not stop it.",
-                     "",
-                     "Do not let anyone control this Mac or type a password. Please call " +
-                         ctx.brand.ShopName + " at " + ctx.brand.PhoneNumber + " now."});
+void AlertStillRunning(const Context& ctx, RemoteToolMemory& memory, const Finding& finding) {
+  OfferToolAlert(ctx, memory, finding, "⚠️ REMOTE ACCESS TOOL STILL RUNNING",
+                 {"TRELLAX RAT Watchdog detected an unauthorized remote access tool (" +
+                      finding.name + ") but could not stop it.",
+                  "",
+                  "Do not let anyone control this Mac or type a password. Please call " +
+                      ctx.brand.ShopName + " at " + ctx.brand.PhoneNumber + " now."});
 }
 
 // A tool another account runs (root's service, another user's session) is not ours to stop:
@@ -316,15 +337,9 @@ void HandleOtherAccount(const Context& ctx, const Finding& finding, RemoteToolMe
     LogEvent(ctx, "RAT_OTHER_ACCOUNT: " + finding.name + " (PID " + finding.pid + ", uid " +
                       std::to_string(finding.process.uid) + ")");
   }
-  const mac::Clock::time_point now = ctx.port->Now();
-  auto alerted = memory.other_account_alerted.find(key);
-  if (alerted != memory.other_account_alerted.end() &&
-      now - alerted->second < kOtherAccountAlertEvery && now >= alerted->second) {
-    return;
-  }
-  memory.other_account_alerted[key] = now;
+  if (!ToolAlertDue(ctx, memory, finding)) return;
   IgnoreError(MuteSystemAudio(*ctx.port), "the alert claims no silence and follows either way");
-  AlertStillRunning(ctx, finding);
+  AlertStillRunning(ctx, memory, finding);
 }
 
 void HandleUnattended(const Context& ctx, const Finding& finding, RemoteToolMemory& memory) {
@@ -340,19 +355,19 @@ void HandleUnattended(const Context& ctx, const Finding& finding, RemoteToolMemo
     IgnoreError(MuteSystemAudio(*ctx.port), "the alert claims no silence and follows either way");
     LogEvent(ctx, "RAT_KILL_FAILED: " + finding.name + " (PID " + finding.pid +
                       "): " + escape::ForLine(*not_stopped));
-    AlertStillRunning(ctx, finding);
+    AlertStillRunning(ctx, memory, finding);
     return;
   }
   memory.unstoppable.erase(finding.process.pid);
   IgnoreError(MuteSystemAudio(*ctx.port), "the alert claims no silence and follows either way");
   LogEvent(ctx, "RAT_DAEMON_SEVER: Automatically severed unauthorized " + finding.name + " (PID " +
                     finding.pid + ")" + Recognised(finding));
-  ShowCriticalAlert(*ctx.port, "⚠️ REMOTE SESSION SEVERED",
-                    {"TRELLAX RAT Watchdog detected an unauthorized remote access tool (" +
-                         finding.name + ") and instantly terminated it to protect your privacy.",
-                     "",
-                     "If you did not authorize this session, please contact " + brand.ShopName +
-                         " at " + brand.PhoneNumber + "."});
+  OfferToolAlert(ctx, memory, finding, "⚠️ REMOTE SESSION SEVERED",
+                 {"TRELLAX RAT Watchdog detected an unauthorized remote access tool (" +
+                      finding.name + ") and instantly terminated it to protect your privacy.",
+                  "",
+                  "If you did not authorize this session, please contact " + brand.ShopName +
+                      " at " + brand.PhoneNumber + "."});
 }
 
 }  // namespace
@@ -403,6 +418,7 @@ void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory
 
 void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory,
                      const Result<std::vector<mac::Process>>& snapshot) {
+  if (!attended) ReapToolAlert(ctx, memory);
   const RatWhitelist whitelist = LoadRatWhitelist(ctx.layout);
   const LoadedRemoteTools tools = LoadRemoteTools(ctx.layout);
   if (tools.problem && tools.problem != memory.logged_catalogue_problem) {

@@ -52,7 +52,7 @@ inline constexpr std::array<RatSignature, 13> KnownRats = {{
 // more of a process's name.
 std::string_view ProcessSearchName(std::string_view processName);
 
-// How often a tool of another account that keeps running is alerted at most.
+// How often one tool of one account is alerted at most, however often it restarts.
 inline constexpr std::chrono::hours kOtherAccountAlertEvery{1};
 
 // What scans in one process remember of each other: the signers already read, how many new
@@ -67,18 +67,23 @@ struct RemoteToolMemory {
   // than tools running.
   std::set<int> unstoppable;
   // Tools of other accounts (root's services, another user's session), by tool and uid: each
-  // logged once a run, alerted at most once an hour however often it restarts. Bounded by the
-  // tools and accounts there are.
+  // logged once a run. Bounded by the tools and accounts there are.
   std::set<std::pair<std::string, uid_t>> other_account_logged;
-  std::map<std::pair<std::string, uid_t>, mac::Clock::time_point> other_account_alerted;
+  // The unattended scan's alert stays open while the watch goes on (it is never waited for):
+  // the one open now, if any, and when each tool and account was last alerted. At most one
+  // alert stands at a time and one per tool and account an hour, so that a tool restarted under
+  // new PIDs piles no windows on the screen. Bounded by the tools and accounts there are.
+  std::optional<mac::AlertId> open_alert;
+  std::map<std::pair<std::string, uid_t>, mac::Clock::time_point> alerted;
   bool listing_failure_logged = false;
 };
 
 // Searches every known tool the whitelist does not allow, then matches one process listing
 // against the catalogue (remote_tools.h) for the tools the searches cannot see. Attended:
 // reports each process on ctx.out and asks on ctx.in whether to terminate, allow, uninstall or
-// skip it. Unattended: kills each at once, mutes the speakers, logs and shows an alert naming
-// the shop; it never reads ctx.in nor writes ctx.out. The daemon passes its memory from cycle
+// skip it. Unattended: kills each at once, mutes the speakers, logs and opens an alert naming
+// the shop without waiting for it (see RemoteToolMemory); it never reads ctx.in nor writes
+// ctx.out. The daemon passes its memory from cycle
 // to cycle; the console's form keeps its own for one scan, without a limit on signer checks.
 void ScanRunningRATs(const Context& ctx, bool attended);
 void ScanRunningRATs(const Context& ctx, bool attended, RemoteToolMemory& memory);

@@ -127,18 +127,20 @@ TEST(UnattendedScan, NothingRunningListsOnceAndStaysSilent) {
   s.ExpectInputUntouched();
 }
 
-TEST(UnattendedScan, KillsMutesLogsAndAlertsForEachProcessInTurn) {
+TEST(UnattendedScan, KillsMutesAndLogsEachProcessInTurnAndOpensOneAlertAtATime) {
   Scan s;
   s.port.Run(77, "/Library/PrivilegedHelperTools/remoting_me2me_host");
   s.port.Run(513, kAnyDesk);
   s.port.Run(512, kAnyDesk);
   s.Unattended();
 
-  const std::string any = "ShowAlert " + Alert("AnyDesk", "Fixit Shop", "555-0100");
-  const std::string crd = "ShowAlert " + Alert("Chrome Remote Desktop", "Fixit Shop", "555-0100");
-  // Table order first, then PID order within a row.
+  const std::string any = "OpenAlert " + Alert("AnyDesk", "Fixit Shop", "555-0100");
+  const std::string crd = "OpenAlert " + Alert("Chrome Remote Desktop", "Fixit Shop", "555-0100");
+  // Table order first, then PID order within a row. The first alert stays open and the scan
+  // goes on: no second window piles on it.
   EXPECT_EQ(s.port.stop_attempts, (std::vector<int>{512, 513, 77}));
-  EXPECT_EQ(s.port.SessionCalls(), (std::vector<std::string>{kMute, any, kMute, any, kMute, crd}));
+  EXPECT_EQ(s.port.SessionCalls(), (std::vector<std::string>{kMute, any, kMute, kMute}));
+  EXPECT_EQ(s.port.open_alerts.size(), 1u);
   EXPECT_EQ(s.LogMessages(),
             (std::vector<std::string>{
                 "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID 512)",
@@ -212,7 +214,7 @@ TEST(UnattendedScan, ShopTextsReachTheAlertEscaped) {
   s.Unattended();
   EXPECT_EQ(
       s.port.SessionCalls(),
-      (std::vector<std::string>{kMute, "ShowAlert " + Alert(R"(Supremo)", R"(Joe's \"Fix\" \\ Co)",
+      (std::vector<std::string>{kMute, "OpenAlert " + Alert(R"(Supremo)", R"(Joe's \"Fix\" \\ Co)",
                                                             R"(555\\0100 \"24h\")")}));
 }
 
@@ -257,17 +259,19 @@ TEST(UnattendedScan, AnotherAccountsToolIsNeverAKillAttemptAndAlertsAtMostHourly
   const uid_t other = s.port.user + 1000;
   RemoteToolMemory memory;
   const std::string alert_start =
-      "ShowAlert display alert \"\xE2\x9A\xA0\xEF\xB8\x8F REMOTE ACCESS TOOL STILL RUNNING\"";
+      "OpenAlert display alert \"\xE2\x9A\xA0\xEF\xB8\x8F REMOTE ACCESS TOOL STILL RUNNING\"";
   auto alerts = [&] {
     const std::vector<std::string> calls = s.port.SessionCalls();
     return std::count_if(calls.begin(), calls.end(),
                          [&](const std::string& call) { return call.rfind(alert_start, 0) == 0; });
   };
-  // The other account restarts the tool under a new PID every cycle.
+  // The other account restarts the tool under a new PID every cycle; the user closes the alert
+  // at once.
   for (int cycle = 0; cycle < 6; ++cycle) {
     s.port.processes.clear();
     s.port.Run(700 + cycle, kAnyDesk, other);
     ScanRunningRATs(s.ctx, false, memory);
+    s.port.CloseAlerts();
     s.port.Sleep(kDaemonPause);
   }
   EXPECT_EQ(alerts(), 1);
@@ -331,7 +335,7 @@ TEST(UnattendedScan, RenamedToolIsFoundBySignerAndHandledLikeARow) {
   s.Unattended();
   EXPECT_EQ(s.port.SessionCalls(),
             (std::vector<std::string>{std::string("CodeSigner ") + kInvoice, kMute,
-                                      "ShowAlert " + Alert("AnyDesk", "Fixit Shop", "555-0100")}));
+                                      "OpenAlert " + Alert("AnyDesk", "Fixit Shop", "555-0100")}));
   EXPECT_EQ(s.port.stop_attempts, std::vector<int>{600});
   EXPECT_EQ(s.LogMessages(),
             (std::vector<std::string>{"RAT_DAEMON_SEVER: Automatically severed unauthorized "
@@ -607,36 +611,43 @@ TEST(UnattendedScan, AProcessThatCannotBeStoppedIsAlertedOnceWhileItRuns) {
     ScanRunningRATs(s.ctx, false, memory);
     return s.port.SessionCalls();
   };
-  const std::string alert = "ShowAlert " + StillRunningAlert("AnyDesk");
-  const std::string severed = "ShowAlert " + Alert("AnyDesk", "Fixit Shop", "555-0100");
+  const std::string alert = "OpenAlert " + StillRunningAlert("AnyDesk");
 
-  // First cycle: 512 refuses, 513 stops. One alert each, each saying what happened.
-  EXPECT_EQ(cycle({512, 513}), (std::vector<std::string>{kMute, alert, kMute, severed}));
+  // First cycle: 512 refuses, 513 stops. One alert, saying what could not be done; the second
+  // kill of the same tool adds no window.
+  EXPECT_EQ(cycle({512, 513}), (std::vector<std::string>{kMute, alert, kMute}));
   EXPECT_EQ(s.port.stop_attempts, (std::vector<int>{512, 513}));
+  s.port.CloseAlerts();
   // Three more cycles with 512 still there: tried again, quietly.
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(cycle({512}).empty()) << i;
     EXPECT_EQ(s.port.stop_attempts, std::vector<int>{512});
   }
   EXPECT_EQ(memory.unstoppable, std::set<int>{512});
-  // Gone for one cycle: forgotten, so its return is news again.
+  // Gone for one cycle: forgotten, so its return is news again, alerted once the hour is over.
   cycle({});
   EXPECT_TRUE(memory.unstoppable.empty());
+  EXPECT_EQ(cycle({512}), (std::vector<std::string>{kMute}));
+  memory.unstoppable.clear();
+  s.port.now += kOtherAccountAlertEvery;
   EXPECT_EQ(cycle({512}), (std::vector<std::string>{kMute, alert}));
+  s.port.CloseAlerts();
 
   EXPECT_EQ(s.LogMessages(),
             (std::vector<std::string>{
                 "RAT_KILL_FAILED: AnyDesk (PID 512): Operation not permitted",
                 "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID 513)",
+                "RAT_KILL_FAILED: AnyDesk (PID 512): Operation not permitted",
                 "RAT_KILL_FAILED: AnyDesk (PID 512): Operation not permitted"}));
   // The alert is one argument, with the shop's texts escaped as in the other alerts.
   s.brand.ShopName = R"(Joe's "Fix")";
   s.ctx.brand = s.brand;
   memory.unstoppable.clear();
+  s.port.now += kOtherAccountAlertEvery;
   cycle({512});
   const auto calls = s.port.SessionCalls();
   ASSERT_EQ(calls.size(), 2u);
-  const std::string script = calls[1].substr(std::string("ShowAlert ").size());
+  const std::string script = calls[1].substr(std::string("OpenAlert ").size());
   EXPECT_EQ(script.find(R"(Please call Joe's \"Fix\" at 555-0100 now.)"),
             StillRunningAlert("AnyDesk").find("Please call"))
       << script;
