@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -14,6 +15,23 @@
 namespace trellax {
 
 inline constexpr std::size_t kMaxLoggedSkips = 1024;
+
+// The scam alert in front of the customer. The daemon never waits for it: the watch goes on at
+// its pace, and each cycle collects the answer once the customer has closed the alert and acts
+// on it then, in the order the console would have.
+struct ScamAlert {
+  enum class Stage {
+    kReassurance,  // the first alert, offering to reclaim the Mac
+    kSafetyCheck,  // after the first was declined: did someone on the phone say to ignore it?
+    kClosing,      // the first alert once more, after a defusal; its answer is not used
+    kClosingCheck  // the safety check after the closing alert was declined; not used either
+  };
+  Stage stage = Stage::kReassurance;
+  mac::AlertId id = 0;
+  // The detections already logged while it stands: a scam still on screen is logged once, not
+  // alerted again. Bounded by the four browsers' descriptions.
+  std::set<std::string> logged;
+};
 
 // What the daemon remembers from one cycle to the next, so that a lasting condition is reported
 // once instead of every 1.5 seconds, for the whole run and nothing longer.
@@ -28,10 +46,13 @@ struct DaemonState {
   std::set<std::string> logged_skips;
   // What the page texts read in recent cycles decided.
   TextVerdicts text_verdicts;
+  // The scam alert or safety check open now, if any: at most one at a time.
+  std::optional<ScamAlert> scam_alert;
 };
 
-// One cycle without the pause: lockup check, lockup reaction (mute, log, dialogs, the defusal
-// when accepted), unattended remote-access scan.
+// One cycle without the pause: the answer of the scam alert collected if the customer closed it
+// (and the defusal run when asked for), lockup check, lockup reaction (mute, log, the alert
+// opened, never waited for), unattended remote-access scan. It never waits for a person.
 void RunDaemonCycle(const Context& ctx, DaemonState& state);
 
 // Logs AUTOMATION_DENIED for each browser of the check that refused Automation and was not

@@ -50,7 +50,9 @@ void TerminateAllBrowsers(mac::Port& port) {
   SignalEach(port, true);
 }
 
-void RunPanicDefusal(const Context& ctx) {
+void RunPanicDefusal(const Context& ctx) { RunPanicDefusal(ctx, PanicEnding::kReassureAndWait); }
+
+void RunPanicDefusal(const Context& ctx, PanicEnding ending) {
   std::ostream& out = *ctx.out;
   out << "  🚨 TRIGGERING EMERGENCY PANIC DEFUSAL...\n";
   out.flush();
@@ -108,7 +110,7 @@ void RunPanicDefusal(const Context& ctx) {
   }
   out.flush();
   // Reassurance only: whatever the user answers, the defusal is done.
-  ShowReassuranceDialog(*ctx.port, ctx.brand);
+  if (ending == PanicEnding::kReassureAndWait) ShowReassuranceDialog(*ctx.port, ctx.brand);
 }
 
 }  // namespace trellax

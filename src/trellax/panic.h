@@ -19,9 +19,15 @@ inline constexpr std::array<std::string_view, 13> BrowserProcessNames = {
 // killall for every name, a 50 ms grace, then killall -9 for every name; outcomes ignored.
 void TerminateAllBrowsers(mac::Port& port);
 
+// How the defusal ends: by showing the scam alert once more and waiting for it (its answer is not
+// used), or by leaving that alert to the caller (the daemon, which never waits for an alert).
+enum class PanicEnding { kReassureAndWait, kCallerReassures };
+
 // Mute, stage the rescue vault, terminate the browsers, reset their lockouts, log PANIC_DEFUSAL,
-// print the results and show the scam alert once more (its answer is not used). Nothing stops
-// the sequence.
+// print the results and, as `ending` says, show the scam alert once more. Nothing stops the
+// sequence.
+void RunPanicDefusal(const Context& ctx, PanicEnding ending);
+// The console's defusal: it ends by waiting for the alert.
 void RunPanicDefusal(const Context& ctx);
 
 }  // namespace trellax

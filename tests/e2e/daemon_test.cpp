@@ -165,27 +165,33 @@ TEST(Daemon, DeclinedLockupIsHandledAgainNextCycle) {
   keep.out = "button returned:Keep Watching\n";
   d.box.AddRule("osascript", keep);
   d.Start();
-  ASSERT_TRUE(WaitFor([&] { return d.LogMessages().size() >= 3; }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return d.LogMessages().size() >= 5; }, 20000));
   d.Stop();
 
-  auto cycle = FirstCycle(d.box.CallLines());
-  ASSERT_GE(cycle.size(), 5u);
-  // Safari's answer ends the lockup check: mute, then the dialogs (the log line comes between
-  // them), then a fresh listing for the scan.
+  const std::vector<std::string> calls = d.box.CallLines();
+  auto cycle = FirstCycle(calls);
+  ASSERT_GE(cycle.size(), 3u);
+  // Safari's answer ends the lockup check: mute, then the alert (the log line comes between
+  // them), left open while the scan goes on. Its answer is collected by a later cycle (once the
+  // alert's process has ended), which opens the safety check. An alert's process records its
+  // call when it starts, alongside the daemon's next calls: only the daemon's own waits order
+  // the log of calls.
   EXPECT_EQ(cycle[1], kMute);
-  EXPECT_TRUE(IsScamAlert(cycle[2]));
-  EXPECT_TRUE(IsSafetyCheck(cycle[3]));
-  EXPECT_EQ(cycle[4], kListing);
-  EXPECT_EQ(std::count_if(cycle.begin(), cycle.end(),
+  const auto first_alert = std::find_if(calls.begin(), calls.end(), IsScamAlert);
+  ASSERT_NE(first_alert, calls.end());
+  EXPECT_NE(std::find_if(first_alert, calls.end(), IsSafetyCheck), calls.end());
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                           [](const std::string& c) { return c.rfind("killall", 0) == 0; }),
             0);
   auto messages = d.LogMessages();
-  ASSERT_GE(messages.size(), 3u);
+  ASSERT_GE(messages.size(), 5u);
   EXPECT_EQ(messages[1], "SCAM_LOCKUP_DETECTED: Safari: critical alert");
-  EXPECT_EQ(messages[2], "SCAM_LOCKUP_DETECTED: Safari: critical alert");
+  EXPECT_EQ(messages[2], "SCAM_ALERT_ANSWER: Cancel / Keep Open");
+  EXPECT_EQ(messages[3], "SAFETY_CHECK_ANSWER: Keep Watching");
+  EXPECT_EQ(messages[4], "SCAM_LOCKUP_DETECTED: Safari: critical alert");
 }
 
-TEST(Daemon, AcceptedLockupRunsTheDefusalBeforeTheScanAndKillsAToolAfterTheDialogs) {
+TEST(Daemon, AToolIsKilledWhileTheAlertStandsAndTheAcceptedDefusalRunsOnceAnswered) {
   DaemonRun d;
   FakeRule scam;
   scam.args = Sandbox::WindowsQueryGlob("Google Chrome");
@@ -204,6 +210,9 @@ TEST(Daemon, AcceptedLockupRunsTheDefusalBeforeTheScanAndKillsAToolAfterTheDialo
         return std::any_of(calls.begin(), calls.end(), IsSeveredAlert);
       },
       10000));
+  const std::string defused =
+      "PANIC_DEFUSAL: Executed emergency audio mute, browser termination, and lockout reset.";
+  ASSERT_TRUE(d.Logged(defused));
   d.Stop();
 
   auto calls = d.box.CallLines();
@@ -212,24 +221,27 @@ TEST(Daemon, AcceptedLockupRunsTheDefusalBeforeTheScanAndKillsAToolAfterTheDialo
   };
   const auto first_alert = at(IsScamAlert);
   const auto first_killall = at([](const std::string& c) { return c == "killall Safari"; });
-  // The scan after the dialogs lists the processes afresh.
+  // The cycle that collects the answer lists the processes after the defusal.
   const auto search =
       std::find(calls.begin() + first_killall, calls.end(), kListing) - calls.begin();
   const auto kill_tool = at([&](const std::string& c) { return IsStopCheck(c, anydesk); });
   const auto severed = at(IsSeveredAlert);
+  ASSERT_LT(static_cast<size_t>(search), calls.size());
+  // The tool is stopped in the alert's own cycle, without waiting for the customer (the log
+  // below shows the order); the defusal follows the answer, collected by a later cycle, whose
+  // listing comes after it. (An alert's process records its call when it starts, alongside the
+  // daemon's next calls, so alerts are not ordered here.)
+  ASSERT_LT(static_cast<size_t>(first_alert), calls.size());
   ASSERT_LT(static_cast<size_t>(severed), calls.size());
-  EXPECT_LT(first_alert, first_killall);
+  EXPECT_LT(kill_tool, first_killall);
   EXPECT_LT(first_killall, search);
-  EXPECT_LT(search, kill_tool);
-  EXPECT_LT(kill_tool, severed);
   auto messages = d.LogMessages();
-  ASSERT_GE(messages.size(), 4u);
+  ASSERT_GE(messages.size(), 5u);
   EXPECT_EQ(messages[1], "SCAM_LOCKUP_DETECTED: Google Chrome: apple support");
-  EXPECT_EQ(messages[2],
-            "PANIC_DEFUSAL: Executed emergency audio mute, browser termination, and lockout "
-            "reset.");
-  EXPECT_EQ(messages[3], "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID " +
+  EXPECT_EQ(messages[2], "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID " +
                              std::to_string(anydesk) + ")");
+  EXPECT_EQ(messages[3], "SCAM_ALERT_ANSWER: RECLAIM MY MAC (Close Browsers)");
+  EXPECT_EQ(messages[4], defused);
   // The defusal's progress lines go to the daemon's output file.
   EXPECT_NE(ReadText(d.box.dir() + "/daemon.out").find("  ✓ Reload loop traps defused.\n"),
             std::string::npos);
@@ -292,6 +304,64 @@ TEST(Daemon, MissingCommandsAndAnUnwritableLogNeverEndTheLoop) {
   EXPECT_EQ(waitpid(d.pid, nullptr, WNOHANG), 0);  // still running
   EXPECT_TRUE(d.Stop());
   EXPECT_TRUE(d.Stopped(rustdesk));
+}
+
+TEST(Daemon, AnAlertLeftOpenHoldsNothingStill) {
+  // The customer leaves the scam alert open for 10 s, as a scammer on the phone would ask.
+  DaemonRun d;
+  FakeRule scam;
+  scam.args = Sandbox::WindowsQueryGlob("Safari");
+  scam.out = Sandbox::WindowRecords({"CRITICAL ALERT: call now"});
+  d.box.AddRule("osascript", scam);
+  FakeRule slow;
+  slow.args = kScamAlert;
+  slow.out = "button returned:Cancel / Keep Open\n";
+  slow.sleep_ms = 10000;
+  slow.times = 1;
+  d.box.AddRule("osascript", slow);
+  FakeRule keep;
+  keep.args = kSafetyCheck;
+  keep.out = "button returned:Keep Watching\n";
+  d.box.AddRule("osascript", keep);
+  auto scam_alerts = [&] {
+    const std::vector<std::string> calls = d.box.CallLines();
+    return std::count_if(calls.begin(), calls.end(), IsScamAlert);
+  };
+  d.Start();
+  ASSERT_TRUE(WaitFor([&] { return scam_alerts() == 1; }, 20000));
+  const auto opened = std::chrono::steady_clock::now();
+  const size_t listings = d.Count(kListing);
+
+  // A tool started while the alert stands is stopped within a couple of cycles.
+  const pid_t anydesk = d.StartTool("AnyDesk");
+  ASSERT_TRUE(d.Stopped(anydesk));
+  const auto stopped_after = std::chrono::steady_clock::now() - opened;
+  ASSERT_LT(stopped_after, std::chrono::seconds(9)) << "the alert may have closed meanwhile";
+  auto messages = d.LogMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "SCAM_ALERT_ANSWER: Cancel / Keep Open"),
+            0);
+  EXPECT_EQ(scam_alerts(), 1);  // the page still on screen opens no second alert
+  EXPECT_GT(d.Count(kListing), listings);
+
+  // The answer, when it comes, is acted on: the safety check, then the alert again.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto now = d.LogMessages();
+        return std::count(now.begin(), now.end(), "SCAM_LOCKUP_DETECTED: Safari: critical alert") >=
+               2;
+      },
+      30000));
+  d.Stop();
+  messages = d.LogMessages();
+  ASSERT_GE(messages.size(), 6u);
+  EXPECT_EQ(messages[1], "SCAM_LOCKUP_DETECTED: Safari: critical alert");
+  EXPECT_EQ(messages[2], "RAT_DAEMON_SEVER: Automatically severed unauthorized AnyDesk (PID " +
+                             std::to_string(anydesk) + ")");
+  EXPECT_EQ(messages[3], "SCAM_ALERT_ANSWER: Cancel / Keep Open");
+  EXPECT_EQ(messages[4], "SAFETY_CHECK_ANSWER: Keep Watching");
+  EXPECT_EQ(messages[5], "SCAM_LOCKUP_DETECTED: Safari: critical alert");
+  // Many cycles ran while the alert stood open.
+  EXPECT_GE(d.Count(kListing), listings + 5);
 }
 
 TEST(Daemon, ABrowserRefusingAutomationIsLoggedOnceUntilItAnswers) {
