@@ -53,6 +53,9 @@ load="$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || uptime)"
 run process_bench "$bin/process_bench" "${process_args[@]}"
 run daemon_cycle_bench "$bin/daemon_cycle_bench" --rows --skip-memory "$cycle_rounds"
 run hot_paths_bench "$bin/hot_paths_bench" "${micro_args[@]}"
+alert_args=(--rows)
+if $quick; then alert_args+=(--quick); fi
+run time_to_alert_bench "$bin/time_to_alert_bench" "${alert_args[@]}"
 
 cpu="$( (grep -m1 'model name' /proc/cpuinfo 2>/dev/null || sysctl -n machdep.cpu.brand_string) |
   sed 's/.*: //')"
@@ -61,17 +64,18 @@ echo "$started, $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(uname -
   "$cpu, $(getconf _NPROCESSORS_ONLN) cores, load average at start $load"
 echo
 # The rows in table order: trellax's start, the daemon, the agent, the hot paths.
-python3 - "$out/process_bench.txt" "$out/daemon_cycle_bench.txt" "$out/hot_paths_bench.txt" <<'EOF'
+python3 - "$out/process_bench.txt" "$out/daemon_cycle_bench.txt" "$out/hot_paths_bench.txt" \
+  "$out/time_to_alert_bench.txt" <<'EOF'
 import sys
 
 def rows(path):
     with open(path, encoding="utf-8") as f:
         return [line.rstrip("\n").split("\t")[1:] for line in f if line.startswith("row\t")]
 
-process, cycle, micro = (rows(p) for p in sys.argv[1:4])
+process, cycle, micro, alert = (rows(p) for p in sys.argv[1:5])
 start = [r for r in process if "--version" in r[0]]
 rest = [r for r in process if "--version" not in r[0]]
-table = [["measure", "ours", "floor", "ratio", "goal", "met?"]] + start + cycle + rest + micro
+table = [["measure", "ours", "floor", "ratio", "goal", "met?"]] + start + cycle + alert + rest + micro
 widths = [max(len(r[i]) for r in table) for i in range(6)]
 right = {1, 2, 3}
 
