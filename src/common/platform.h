@@ -3,9 +3,15 @@
 // macOS and Linux lives in platform.cpp.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/fsutil.h"
 
 namespace platform {
 
@@ -28,6 +34,23 @@ std::string AbsoluteProgramPath(const std::string& as_started,
 
 // HOME from the environment; empty when unset.
 std::string HomeDir();
+
+// An account as the password database knows it.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;              // its primary group
+  std::string home;           // its home folder as recorded there
+  std::vector<gid_t> groups;  // every group it is a member of, the primary one included
+};
+// Nothing when no account has this uid.
+std::optional<Account> AccountOf(uid_t uid);
+
+// The running program's own file, opened for reading: the file that is running now, not
+// whatever stands at its path by the time this is called (another account may have replaced
+// it in a folder it can write). On Linux that is the kernel's own link to the running image;
+// elsewhere the path reported at start, opened and checked to still be the file that stood
+// there when the program started.
+Result<fsutil::UniqueFd> OpenRunningProgram();
 
 // What tells a changed file from the one seen before: its identity, size and modification time
 // to the nanosecond (the field names differ between the systems).

@@ -88,7 +88,9 @@ std::vector<char*> ArgvPointers(const std::vector<std::string>& argv) {
 }
 
 // Starts the child with default signal handling and an empty signal mask (it must not inherit
-// our ignored SIGPIPE or blocked signals), then releases the file actions.
+// our ignored SIGPIPE or blocked signals), then releases the file actions. The child runs with
+// the process's real ids: root acting as a customer for a moment (identity::ActingAs) still
+// runs its tools as root.
 int Spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions, pid_t* pid) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -99,7 +101,7 @@ int Spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* acti
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_RESETIDS;
   CloseOtherDescriptorsInChild(actions, &attributes, &flags);
   posix_spawnattr_setflags(&attributes, flags);
   auto args = ArgvPointers(argv);

@@ -1,5 +1,6 @@
 #include "trellax/autostart.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,10 @@ namespace trellax {
 namespace {
 
 constexpr const char* kHomeUnknown = "unable to determine user home directory";
+// Root has no login session of its own to start the daemon in, and a property list or program
+// it wrote into the customer's home would be root's.
+constexpr const char* kNotAsRoot =
+    "the LaunchAgent belongs to the customer's own login: run this as the customer, without sudo";
 
 std::string InstalledProgramPath(const Layout& layout) {
   return fsutil::Join({layout.BinDir, "trellax"});
@@ -62,13 +67,36 @@ Error WritePropertyList(const std::string& path, std::string_view text) {
   return fsutil::WriteFileAtomic(path, text, 0644, fsutil::ModeRule::kExact);
 }
 
+// The program that runs now, read from the file it runs from: never re-opened by name, since
+// in a folder another account can write the name may lead elsewhere a moment later. Its path
+// must be trusted as well (root's or ours all the way down): every account's agent runs the
+// copy.
+Result<std::string> RunningProgram(const std::string& self) {
+  Result<fsutil::UniqueFd> running = platform::OpenRunningProgram();
+  if (!running.ok()) return Fail<std::string>(*running.error);
+  std::optional<sharedtree::Untrusted> why;
+  Result<fsutil::UniqueFd> named = sharedtree::OpenTrusted(self, &why);
+  if (!named.ok()) {
+    return Fail<std::string>(why ? "refusing untrusted " + sharedtree::Describe(*why)
+                                 : *named.error);
+  }
+  struct stat running_info {};
+  struct stat named_info {};
+  if (fstat(running.value.get(), &running_info) != 0 ||
+      fstat(named.value.get(), &named_info) != 0 || running_info.st_dev != named_info.st_dev ||
+      running_info.st_ino != named_info.st_ino) {
+    return Fail<std::string>(self + " is no longer the program that is running");
+  }
+  return fsutil::ReadAll(running.value.get(), self);
+}
+
 // KeepAlive lets launchd start the installed copy at any moment, so a new copy is completed
 // beside it and renamed over it: a half-written program is never started, and a daemon running
 // the old copy keeps its file until the reload replaces the process. The copy goes into the
 // shared tree only through folders root or this user owns. Failures are ignored; the agent then
 // runs whatever copy is already there.
 void InstallProgramCopy(const std::string& self, const std::string& installed) {
-  Result<std::string> program = fsutil::ReadFile(self);
+  Result<std::string> program = RunningProgram(self);
   if (!program.ok()) return;
   IgnoreError(sharedtree::WriteFileAtomic(installed, program.value, 0755, fsutil::ModeRule::kExact),
               "the agent then runs the copy already there");
@@ -135,6 +163,7 @@ std::string GetAutostartStatus(const Context& ctx) {
 }
 
 Error EnableAutostart(const Context& ctx) {
+  if (ctx.customer.root) return kNotAsRoot;
   const std::string plist = getAgentPlistPath(ctx.home);
   if (plist.empty()) return kHomeUnknown;
   IgnoreError(fsutil::MkdirAll(fsutil::Dir(plist), 0755),
@@ -159,6 +188,7 @@ Error EnableAutostart(const Context& ctx) {
 }
 
 Error DisableAutostart(const Context& ctx) {
+  if (ctx.customer.root) return kNotAsRoot;
   const std::string plist = getAgentPlistPath(ctx.home);
   if (plist.empty()) return kHomeUnknown;
   // The unload fails when nothing was loaded, which is fine: the listing decides.

@@ -1,8 +1,11 @@
 #include "trellax/cli.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <vector>
 
@@ -27,6 +30,8 @@ namespace trellax {
 namespace {
 
 using flags::Kind;
+
+constexpr const char* kSystemPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
 void PrintVersion(const Context& ctx) {
   *ctx.out << "TRELLAX " << kProductVersion << " (Universal2 Mach-O Closed Binary)\n";
@@ -253,14 +258,22 @@ int RunSentry(const Context& ctx, std::span<const std::string> args) {
   return 0;
 }
 
-int SentryMain(int argc, char** argv, std::chrono::milliseconds daemon_pause) {
+int SentryMain(int argc, char** argv, std::chrono::milliseconds daemon_pause, bool root) {
   platform::CaptureStartState();
   // A reader that goes away (a closed pipe) must not kill us mid-action; writes just fail.
   (void)std::signal(SIGPIPE, SIG_IGN);
 
   Context ctx;
   ctx.layout = ProcessLayout();
-  ctx.home = platform::HomeDir();
+  ctx.customer = identity::FindCustomer(root, geteuid(), getegid(), std::getenv("SUDO_UID"),
+                                        platform::HomeDir());
+  ctx.home = ctx.customer.home;
+  if (root) {
+    // Whatever root starts (the telemetry agent, and what that runs in turn) finds programs in
+    // the system's folders only, never in a folder of the caller's PATH that the caller or
+    // another account could fill. Our own tools run by their absolute paths anyway.
+    setenv("PATH", kSystemPath, 1);
+  }
   ctx.daemon_pause = daemon_pause;
   const std::vector<std::string> args(argv, argv + argc);
   const int status = RunSentry(ctx, args);

@@ -64,7 +64,8 @@ const MenuEntry& EntryIn(const Action& action, Menu menu);
 int RunSentry(const Context& ctx, std::span<const std::string> args);
 
 // The whole process: start state captured, the system's context built, one invocation run. The
-// programs pass the daemon's pause; only the test copy shortens it.
-int SentryMain(int argc, char** argv, std::chrono::milliseconds daemon_pause);
+// programs pass the daemon's pause (only the test copy shortens it) and whether the process
+// runs as root (the test copy, which the tests run as root, says so only when a test asks).
+int SentryMain(int argc, char** argv, std::chrono::milliseconds daemon_pause, bool root);
 
 }  // namespace trellax

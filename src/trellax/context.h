@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/identity.h"
 #include "mac/port.h"
 #include "trellax/brand.h"
 #include "trellax/layout.h"
@@ -21,7 +22,9 @@ struct Context {
   std::istream* in = &std::cin;
   std::ostream* out = &std::cout;
   std::ostream* err = &std::cerr;
-  std::string home;  // the user's home folder from HOME; empty when unknown
+  std::string home;  // the customer's home folder (customer.home); empty when unknown
+  // Whose home folder, browsers and sessions the actions work on; by default the running user.
+  identity::Customer customer;
   // The technician asked for this action (--tech beside it, or from technician mode): the
   // update check then goes over the private channel.
   bool technician = false;

@@ -309,6 +309,46 @@ TEST(AutostartCommand, APropertyListThatCannotBeWrittenIsReported) {
   EXPECT_TRUE(LoggedMessages(box).empty());
 }
 
+// Root has no login session for the agent and would leave root's files in the customer's home:
+// with sudo, enabling and disabling are refused, whoever called sudo and whatever HOME says.
+TEST(AutostartCommand, RootIsToldToRunItAsTheCustomer) {
+  for (const char* word : {"enable", "disable"}) {
+    for (const char* sudo_uid : {"65534", "0", ""}) {
+      SCOPED_TRACE(std::string(word) + " SUDO_UID=" + sudo_uid);
+      AgentBox box;
+      box.env()["TRELLAX_TEST_AS_ROOT"] = "1";
+      if (*sudo_uid != '\0') box.env()["SUDO_UID"] = sudo_uid;
+      auto run = box.Run("trellax", {"--autostart", word});
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_EQ(run.out,
+                "Error: the LaunchAgent belongs to the customer's own login: run this as the "
+                "customer, without sudo\n");
+      EXPECT_FALSE(PathExists(PlistPath(box)));
+      EXPECT_FALSE(PathExists(box.home() + "/Library"));
+      EXPECT_FALSE(PathExists(box.InstallRoot() + "/bin/trellax"));
+      EXPECT_TRUE(box.CallLines().empty());
+      EXPECT_TRUE(LoggedMessages(box).empty());
+    }
+  }
+}
+
+// The agent of every account runs the installed copy, so it is made only from a program that
+// nobody else could have put there: one in a folder of another account is not copied.
+TEST(AutostartCommand, AProgramInAnotherAccountsFolderIsNotInstalled) {
+  AgentBox box;
+  const std::string folder = box.dir() + "/neighbour";
+  testing_support::MakeDirs(folder);
+  const std::string program = box.PlaceProgram("trellax", folder + "/trellax");
+  ASSERT_EQ(lchown(folder.c_str(), 4242, 4242), 0);
+  auto run = box.RunAt(program, {"--autostart", "enable"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_FALSE(PathExists(box.InstallRoot() + "/bin/trellax"));
+  // Then the same program from a folder of its own is installed.
+  const std::string trusted = box.PlaceProgram("trellax", box.dir() + "/mine/trellax");
+  EXPECT_EQ(box.RunAt(trusted, {"--autostart", "enable"}).exit_code, 0);
+  EXPECT_EQ(ReadText(box.InstallRoot() + "/bin/trellax"), ReadText(TestProgram("trellax")));
+}
+
 // osascript's answer to one browser's consent query.
 FakeRule ConsentAnswer(const std::string& browser, const std::string& out, int exit_code = 0,
                        const std::string& err = "") {

@@ -1,7 +1,9 @@
 // The sentry's test copy: the program itself, with the daemon's pause taken from
 // TRELLAX_TEST_DAEMON_PAUSE_MS when a test sets it, so that daemon tests pass many cycles
-// quickly. (Its fixed machine paths lie below TRELLAX_TEST_ROOT through the test build of
-// sysroot.)
+// quickly, and root's rules applied only under TRELLAX_TEST_AS_ROOT. (Its fixed machine paths lie
+// below TRELLAX_TEST_ROOT through the test build of sysroot.)
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -19,5 +21,7 @@ int main(int argc, char** argv) {
       pause = std::chrono::milliseconds(ms);
     }
   }
-  return trellax::SentryMain(argc, argv, pause);
+  // The tests run as root; the copy behaves as root (sudo and all) only when a test says so.
+  const bool root = geteuid() == 0 && std::getenv("TRELLAX_TEST_AS_ROOT") != nullptr;
+  return trellax::SentryMain(argc, argv, pause, root);
 }
