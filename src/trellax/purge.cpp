@@ -12,6 +12,7 @@
 #include "common/sysroot.h"
 #include "common/timefmt.h"
 #include "common/unicode.h"
+#include "trellax/customer_home.h"
 #include "trellax/eventlog.h"
 #include "trellax/lockout_reset.h"
 #include "trellax/rat.h"
@@ -84,35 +85,50 @@ bool NamesRemoteAccessTool(const std::string& entry_name) {
   return false;
 }
 
-void DisableStartupEntries(const Context& ctx, Report& report) {
-  std::ostream& out = *ctx.out;
-  Stage(out, "  [2/4] Auditing LaunchDaemons & LaunchAgents for persistence...");
-  std::vector<std::string> folders = {sysroot::Path("/Library/LaunchDaemons"),
-                                      sysroot::Path("/Library/LaunchAgents")};
-  if (!ctx.home.empty()) folders.push_back(fsutil::Join({ctx.home, "Library", "LaunchAgents"}));
+// Something the purge had to leave as it was, said on the screen and in the report.
+void LeftAlone(const Context& ctx, Report& report, const std::string& what, const Error& why) {
+  const std::string line = what + " left alone: " + escape::ForLine(*why);
+  *ctx.out << "  ✗ " << line << "\n";
+  report.Add(line);
+  report.failures++;
+}
 
-  for (const std::string& folder : folders) {
-    // Listed once before anything is renamed, so a renamed entry is not met again.
-    const auto entries = fsutil::ListDir(folder);
-    if (!entries.ok()) continue;
-    for (const fsutil::DirEntry& entry : entries.value) {
-      if (!NamesRemoteAccessTool(entry.name)) continue;
-      const std::string path = folder + "/" + entry.name;
-      const std::string shown_name = escape::ForLine(entry.name);
-      // Stops what runs now; launchd's answer changes nothing below, the rename is what keeps
-      // the entry from loading again.
-      ctx.port->UnloadAgent(path);
-      if (std::rename(path.c_str(), (path + std::string(kDisabledSuffix)).c_str()) != 0) {
-        // Without the rights for the system folders, for one.
-        const std::string reason = fsutil::ErrnoText("rename", escape::ForLine(path), errno);
-        out << "  ✗ Could not disable startup agent " << shown_name << ": " << reason << "\n";
-        report.Add("Could not disable persistent startup agent: " + reason);
-        report.failures++;
-        continue;
-      }
-      report.Add("Disabled persistent startup agent: " + path);
-      out << "    ✗ Disabled startup agent: " << shown_name << "\n";
+void DisableStartupEntriesIn(const Context& ctx, Report& report, const std::string& folder) {
+  std::ostream& out = *ctx.out;
+  // Listed once before anything is renamed, so a renamed entry is not met again.
+  const auto entries = fsutil::ListDir(folder);
+  if (!entries.ok()) return;
+  for (const fsutil::DirEntry& entry : entries.value) {
+    if (!NamesRemoteAccessTool(entry.name)) continue;
+    const std::string path = folder + "/" + entry.name;
+    const std::string shown_name = escape::ForLine(entry.name);
+    // Stops what runs now; launchd's answer changes nothing below, the rename is what keeps
+    // the entry from loading again.
+    ctx.port->UnloadAgent(path);
+    if (std::rename(path.c_str(), (path + std::string(kDisabledSuffix)).c_str()) != 0) {
+      // Without the rights for the system folders, for one.
+      const std::string reason = fsutil::ErrnoText("rename", escape::ForLine(path), errno);
+      out << "  ✗ Could not disable startup agent " << shown_name << ": " << reason << "\n";
+      report.Add("Could not disable persistent startup agent: " + reason);
+      report.failures++;
+      continue;
     }
+    report.Add("Disabled persistent startup agent: " + path);
+    out << "    ✗ Disabled startup agent: " << shown_name << "\n";
+  }
+}
+
+void DisableStartupEntries(const Context& ctx, Report& report) {
+  Stage(*ctx.out, "  [2/4] Auditing LaunchDaemons & LaunchAgents for persistence...");
+  for (const char* folder : {"/Library/LaunchDaemons", "/Library/LaunchAgents"}) {
+    DisableStartupEntriesIn(ctx, report, sysroot::Path(folder));
+  }
+  // The customer's own agents are renamed as the customer.
+  if (Error refused = InCustomerHome(ctx, [&] {
+        if (ctx.home.empty()) return;
+        DisableStartupEntriesIn(ctx, report, fsutil::Join({ctx.home, "Library", "LaunchAgents"}));
+      })) {
+    LeftAlone(ctx, report, "The customer's launch agents", refused);
   }
 }
 
@@ -152,7 +168,12 @@ void ResetRogueProxies(const Context& ctx, Report& report) {
 
 void PurgeBrowserTraps(const Context& ctx, Report& report) {
   Stage(*ctx.out, "  [4/4] Purging browser notification permissions & lockup states...");
-  const std::vector<std::string> left = ResetBrowserLockouts(*ctx.port, ctx.home);
+  std::vector<std::string> left;
+  if (Error refused =
+          InCustomerHome(ctx, [&] { left = ResetBrowserLockouts(*ctx.port, ctx.home); })) {
+    LeftAlone(ctx, report, "The customer's browser traps", refused);
+    return;
+  }
   for (const std::string& problem : left) {
     const std::string shown = escape::ForLine(problem);
     *ctx.out << "  ✗ Could not reset a browser trap: " << shown << "\n";

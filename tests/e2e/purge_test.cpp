@@ -214,3 +214,63 @@ TEST(PurgeCommand, ScammedMacIsCleanedAndEveryFindingReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A technician runs the purge with sudo from the customer's account. The customer's home comes
+// from the account database, not from HOME (root's own after `sudo -H`); the customer's agents
+// and browser traps are handled as the customer, so nothing there ends up root's; root's own
+// HOME is not touched.
+constexpr uid_t kCustomer = 65534;
+
+const std::string kAgent = "/Library/LaunchAgents/com.teamviewer.helper.plist";
+const std::string kPreferences = "/Library/Application Support/Google/Chrome/Default/Preferences";
+const std::string kSavedState =
+    "/Library/Saved Application State/com.apple.Safari.savedState/windows.plist";
+
+void PlantTraps(const std::string& home) {
+  WriteText(home + kAgent, "<plist/>");
+  WriteText(home + kPreferences, R"({"profile":{"exit_type":"Crashed"}})");
+  WriteText(home + kSavedState, "tabs");
+}
+
+TEST(PurgeCommand, UnderSudoWorksInTheCallersHomeAsTheCaller) {
+  Machine m;
+  const std::string customer = m.box.SudoFrom(kCustomer);
+  PlantTraps(customer);
+  testing_support::ChownTree(customer, kCustomer, kCustomer);
+  PlantTraps(m.box.home());
+
+  const RunOutcome run = m.box.Run("trellax", {"--purge"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out.find("left alone"), std::string::npos) << run.out;
+  EXPECT_TRUE(PathExists(customer + kAgent + ".disabled_by_trellax")) << run.out;
+  EXPECT_EQ(ReadText(customer + kPreferences), R"({"profile":{"exit_type":"Normal"}})");
+  EXPECT_FALSE(PathExists(customer + kSavedState));
+  EXPECT_EQ(testing_support::NotOwnedBy(customer, kCustomer), std::vector<std::string>{});
+  // Root's own home is nobody's customer here.
+  EXPECT_TRUE(PathExists(m.box.home() + kAgent));
+  EXPECT_EQ(ReadText(m.box.home() + kPreferences), R"({"profile":{"exit_type":"Crashed"}})");
+  EXPECT_TRUE(PathExists(m.box.home() + kSavedState));
+}
+
+TEST(PurgeCommand, RootWithoutACallerLeavesEveryHomeAlone) {
+  Machine m;
+  m.box.SudoFrom(std::nullopt);
+  PlantTraps(m.box.home());
+  const RunOutcome run = m.box.Run("trellax", {"--purge"});
+  EXPECT_EQ(run.exit_code, 0);
+  const std::string why =
+      " left alone: running as root with no customer account (SUDO_UID is not set); run it with "
+      "sudo from the customer's own account\n";
+  EXPECT_NE(run.out.find(kStage2 + "  ✗ The customer's launch agents" + why + kStage3),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(kStage4 + "  ✗ The customer's browser traps" + why), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(PathExists(m.box.home() + kAgent));
+  EXPECT_EQ(ReadText(m.box.home() + kPreferences), R"({"profile":{"exit_type":"Crashed"}})");
+  EXPECT_TRUE(PathExists(m.box.home() + kSavedState));
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fsutil.h"
+#include "common/platform.h"
 #include "mac/commands.h"
 
 namespace testing_support {
@@ -78,6 +79,32 @@ bool PathExists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+void ChownTree(const std::string& path, uid_t uid, gid_t gid) {
+  if (lchown(path.c_str(), uid, gid) != 0) {
+    throw std::runtime_error("chown " + path + ": " + std::strerror(errno));
+  }
+  if (!fsutil::IsDirNoFollow(path)) return;
+  auto entries = fsutil::ListDir(path);
+  if (!entries.ok()) return;
+  for (const auto& entry : entries.value) ChownTree(path + "/" + entry.name, uid, gid);
+}
+
+std::vector<std::string> NotOwnedBy(const std::string& path, uid_t uid) {
+  std::vector<std::string> others;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return others;
+  if (info.st_uid != uid) others.push_back(path);
+  if (!S_ISDIR(info.st_mode)) return others;
+  auto entries = fsutil::ListDir(path);
+  if (!entries.ok()) return others;
+  for (const auto& entry : entries.value) {
+    for (std::string& other : NotOwnedBy(path + "/" + entry.name, uid)) {
+      others.push_back(std::move(other));
+    }
+  }
+  return others;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -113,6 +140,25 @@ Sandbox::Sandbox() {
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(keep)) env_[keep] = value;
   }
+}
+
+std::string Sandbox::SudoFrom(std::optional<uid_t> caller) {
+  env_["TRELLAX_TEST_AS_ROOT"] = "1";
+  if (!caller) {
+    env_.erase("SUDO_UID");
+    return "";
+  }
+  env_["SUDO_UID"] = std::to_string(*caller);
+  const std::optional<platform::Account> account = platform::AccountOf(*caller);
+  if (!account) throw std::runtime_error("no account with uid " + std::to_string(*caller));
+  // The caller must be able to reach its home through the sandbox, as on a Mac.
+  for (const std::string& folder : {dir(), root()}) {
+    if (chmod(folder.c_str(), 0755) != 0) throw std::runtime_error("chmod " + folder);
+  }
+  const std::string home = Sys(account->home);
+  MakeDirs(home);
+  ChownTree(home, account->uid, account->gid);
+  return home;
 }
 
 static std::optional<std::string> GetEnv(const char* name) {

@@ -122,6 +122,13 @@ class Sandbox {
 
   std::map<std::string, std::string>& env() { return env_; }
 
+  // From now on the test copy of trellax runs as root (the tests run as root, but the copy
+  // applies root's rules only when told), called by sudo from the account `caller`, or by no
+  // account when `caller` is nothing. HOME stays the sandbox's, as after `sudo -H`. Returns the
+  // caller's home folder as the program finds it (from the account database, below root()),
+  // made and owned by the caller; empty without a caller.
+  std::string SudoFrom(std::optional<uid_t> caller);
+
   RunOutcome Run(const std::string& program, const std::vector<std::string>& args,
                  const std::string& input = "", int timeout_seconds = 30) const;
   // Runs the program at an explicit path (argv[0] is `argv0` when given).
@@ -208,6 +215,10 @@ std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, const std::string& text);
 void MakeDirs(const std::string& path);
 bool PathExists(const std::string& path);
+// Gives the file or tree at `path` to the account (links themselves, never what they lead to).
+void ChownTree(const std::string& path, uid_t uid, gid_t gid);
+// Every entry below `path` (the folder itself included) that `uid` does not own.
+std::vector<std::string> NotOwnedBy(const std::string& path, uid_t uid);
 
 // Waits up to `timeout_ms` for `condition`; returns its last value.
 template <typename F>
