@@ -1,6 +1,7 @@
 // The sentry's hand-off end to end: an event that `trellax` logs starts the installed agent,
 // which reports it to the shop's endpoint once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -70,6 +71,34 @@ TEST(AgentHandoff, ALoggedEventReachesTheShopOnce) {
   ASSERT_FALSE(status.is_discarded());
   EXPECT_EQ(status.value("Success", false), true);
   EXPECT_EQ(status.value("TriggerEvent", ""), "LocalSentryAlert");
+}
+
+}  // namespace
+
+namespace {
+
+// The agent runs with the sentry's rights. Started by a sentry running as root, it must not
+// find programs through the caller's search path, which the caller (or anyone who can write
+// one of its folders) fills; a user's sentry hands its own path on, as always.
+TEST(AgentHandoff, RootHandsTheAgentTheSystemsSearchPath) {
+  for (const bool root : {true, false}) {
+    SCOPED_TRACE(root ? "root" : "user");
+    Sandbox box;
+    box.AddFakes({"osascript", "killall", "dscacheutil", "ps"});
+    box.ListRealProcesses({}, "");
+    const std::string seen = box.dir() + "/agent-path";
+    const std::string agent = box.InstallRoot() + "/bin/sondrel";
+    WriteText(agent, "#!/bin/sh\nprintf '%s' \"$PATH\" > '" + seen + "'\n");
+    ASSERT_EQ(chmod(agent.c_str(), 0755), 0);
+    const std::string callers = box.dir() + "/callers-bin:" + box.env()["PATH"];
+    box.env()["PATH"] = callers;
+    if (root) box.SudoFrom(0);
+
+    const RunOutcome run = box.Run("trellax", {"--panic"});
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_TRUE(WaitFor([&] { return PathExists(seen) && !ReadText(seen).empty(); }, 10000));
+    EXPECT_EQ(ReadText(seen), root ? "/usr/bin:/bin:/usr/sbin:/sbin" : callers);
+  }
 }
 
 }  // namespace
