@@ -416,6 +416,9 @@ struct Copier {
   std::vector<std::string>& failures;
 
   void Failed(std::string text) { failures.push_back(std::move(text)); }
+  void Skipped(std::string text) {
+    if (options.report_skipped) Failed(std::move(text));
+  }
 
   bool Accepted(const std::string& path, int fd) {
     if (!options.check_source) return true;
@@ -524,12 +527,13 @@ struct Copier {
     } else if (S_ISREG(info.st_mode)) {
       flags |= O_NOFOLLOW;
     } else if (!S_ISLNK(info.st_mode)) {
-      return;  // pipes, sockets and devices have no place in a copy
+      // Pipes, sockets and devices have no place in a copy.
+      return Skipped("copy " + src_path + ": not a regular file or folder");
     }
     const int fd = openat(src_dir, name.c_str(), flags);
     if (fd < 0) {
       // A dangling link is nothing to copy.
-      if (S_ISLNK(info.st_mode)) return;
+      if (S_ISLNK(info.st_mode)) return Skipped(ErrnoText("open", src_path, errno));
       return Failed(ErrnoText("open", src_path, errno));
     }
     UniqueFd source(fd);
@@ -543,8 +547,12 @@ struct Copier {
       if (Accepted(src_path, source.get())) {
         File(source.get(), info, src_path, dst_dir, dst_dir_path, name);
       }
+    } else if (followed && S_ISDIR(info.st_mode)) {
+      // A link to a folder is never descended into (links are only followed to files).
+      Skipped("copy " + src_path + ": a link to a folder");
+    } else {
+      Skipped("copy " + src_path + ": not a regular file or folder");
     }
-    // A link to a folder is never descended into (links are only followed to files).
   }
 
   void Entries(int src, const std::string& src_path, int dst, const std::string& dst_path) {

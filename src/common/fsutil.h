@@ -119,6 +119,9 @@ struct CopyOptions {
   // When set, each source entry (folder or file) must pass it; one that fails is skipped as a
   // failure with the returned text.
   std::function<Error(const std::string& path, int fd)> check_source;
+  // When set, an entry the copy passes over (a pipe, socket or device, a link to a folder, a
+  // link that cannot be followed) is a failure too, so that a copy without failures is whole.
+  bool report_skipped = false;
 };
 // Copies the source file or folder tree to the entry `name` of the opened folder `target_dir`
 // (`target_path` names that entry in texts). A source that cannot be opened is the returned

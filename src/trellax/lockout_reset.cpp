@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "common/fsutil.h"
@@ -86,21 +87,29 @@ void RemoveTree(const std::string& path, std::vector<std::string>& problems) {
   if (Error error = fsutil::RemoveAll(path)) problems.push_back(std::move(*error));
 }
 
-}  // namespace
+// Safari's session files outside the saved states' folder.
+constexpr std::string_view kLastSession = "Library/Safari/LastSession.plist";
+constexpr std::string_view kSandboxedSafariState =
+    "Library/Containers/com.apple.Safari/Data/Library/Saved Application "
+    "State/com.apple.Safari.savedState";
+constexpr std::string_view kSandboxedSafariStateName = "com.apple.Safari.savedState (container)";
 
-std::vector<std::string> ResetBrowserLockouts(mac::Port& port, const std::string& home) {
-  std::vector<std::string> problems;
-  if (home.empty()) return problems;
+// `saved` null: every session state goes.
+LockoutReset Reset(mac::Port& port, const std::string& home, const std::set<std::string>* saved) {
+  LockoutReset reset;
+  if (home.empty()) return reset;
 
-  for (std::string_view pattern : kSavedStatePatterns) {
-    for (const std::string& match : ExpandGlob(home, pattern)) RemoveTree(match, problems);
+  for (SessionState& state : FindSessionStates(home)) {
+    if (saved && saved->count(state.path) == 0) {
+      reset.kept.push_back(std::move(state));
+    } else if (state.tree) {
+      RemoveTree(state.path, reset.problems);
+    } else {
+      RemoveFile(state.path, reset.problems);
+    }
   }
-  RemoveFile(fsutil::Join({home, "Library/Safari/LastSession.plist"}), problems);
-  RemoveTree(fsutil::Join({home,
-                           "Library/Containers/com.apple.Safari/Data/Library/Saved Application "
-                           "State/com.apple.Safari.savedState"}),
-             problems);
-  RemoveFile(fsutil::Join({home, "Library/Safari/UserNotificationPermissions.plist"}), problems);
+  RemoveFile(fsutil::Join({home, "Library/Safari/UserNotificationPermissions.plist"}),
+             reset.problems);
 
   for (std::string_view pattern : kChromiumPreferencePatterns) {
     for (const std::string& match : ExpandGlob(home, pattern)) {
@@ -109,7 +118,7 @@ std::vector<std::string> ResetBrowserLockouts(mac::Port& port, const std::string
       if (lstat(match.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
       Result<std::string> content = fsutil::ReadFile(match);
       if (!content.ok()) {
-        problems.push_back(std::move(*content.error));
+        reset.problems.push_back(std::move(*content.error));
         continue;
       }
       // Untouched files keep their modification time: only a crashed profile is rewritten.
@@ -119,14 +128,46 @@ std::vector<std::string> ResetBrowserLockouts(mac::Port& port, const std::string
       if (Error error = fsutil::WriteFileAtomic(
               match, ReplaceAll(std::move(content.value), kCrashedExitMarker, kNormalExitMarker),
               info.st_mode & 07777, fsutil::ModeRule::kExact)) {
-        problems.push_back(std::move(*error));
+        reset.problems.push_back(std::move(*error));
       }
     }
   }
 
   // The caches refill by themselves; a flush that fails leaves nothing behind to report.
   port.FlushNameCaches();
-  return problems;
+  return reset;
+}
+
+}  // namespace
+
+std::vector<SessionState> FindSessionStates(const std::string& home) {
+  std::vector<SessionState> states;
+  if (home.empty()) return states;
+  for (const SavedStatePattern& saved_state : kSavedStatePatterns) {
+    for (std::string& match : ExpandGlob(home, saved_state.pattern)) {
+      std::string name = fsutil::Base(match);
+      states.push_back({std::move(match), saved_state.browser, std::move(name), true});
+    }
+  }
+  // Taken as they are, without the patterns' glob.
+  const std::string last_session = fsutil::Join({home, kLastSession});
+  if (EntryExists(last_session)) {
+    states.push_back({last_session, "Safari", fsutil::Base(last_session), false});
+  }
+  const std::string sandboxed = fsutil::Join({home, kSandboxedSafariState});
+  if (EntryExists(sandboxed)) {
+    states.push_back({sandboxed, "Safari", std::string(kSandboxedSafariStateName), true});
+  }
+  return states;
+}
+
+LockoutReset ResetBrowserLockouts(mac::Port& port, const std::string& home,
+                                  const std::set<std::string>& saved) {
+  return Reset(port, home, &saved);
+}
+
+std::vector<std::string> ResetBrowserLockouts(mac::Port& port, const std::string& home) {
+  return Reset(port, home, nullptr).problems;
 }
 
 }  // namespace trellax

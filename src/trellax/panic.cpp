@@ -1,7 +1,10 @@
 #include "trellax/panic.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/escape.h"
 #include "trellax/alerts.h"
@@ -42,6 +45,17 @@ Result<std::vector<int>> RunningBrowsers(mac::Port& port) {
   return Ok(std::move(pids));
 }
 
+// The browsers whose session state was kept, each once, in the order the reset met them.
+std::vector<std::string_view> KeptBrowsers(const std::vector<SessionState>& kept) {
+  std::vector<std::string_view> browsers;
+  for (const SessionState& state : kept) {
+    if (std::find(browsers.begin(), browsers.end(), state.browser) == browsers.end()) {
+      browsers.push_back(state.browser);
+    }
+  }
+  return browsers;
+}
+
 }  // namespace
 
 void TerminateAllBrowsers(mac::Port& port) {
@@ -57,23 +71,29 @@ void RunPanicDefusal(const Context& ctx, PanicEnding ending) {
   out << "  🚨 TRIGGERING EMERGENCY PANIC DEFUSAL...\n";
   out.flush();
   const Error not_muted = MuteSystemAudio(*ctx.port);
-  // Staged while the browsers still run: the reset below deletes what is copied here. A vault
-  // that failed does not stop the defusal (the reload trap must go), but it is said plainly.
+  // Staged while the browsers still run: the reset below deletes only what was copied here
+  // whole. A vault that failed does not stop the defusal (the browsers must still end), but
+  // what it could not save stays in place, and both are said plainly.
   const StagedVault vault = StageRescueVault(ctx.layout, ctx.home);
   TerminateAllBrowsers(*ctx.port);
   const Result<std::vector<int>> running = RunningBrowsers(*ctx.port);
   const std::vector<int>& survivors = running.value;
-  const std::vector<std::string> traps_left = ResetBrowserLockouts(*ctx.port, ctx.home);
-  if (!not_muted && running.ok() && survivors.empty() && traps_left.empty()) {
+  const LockoutReset reset = ResetBrowserLockouts(*ctx.port, ctx.home, vault.saved);
+  std::string failed_steps;
+  for (const auto& [failed, step] : {
+           std::pair{bool(not_muted), "audio mute"},
+           std::pair{!vault.problems.empty(), "rescue vault"},
+           std::pair{!running.ok() || !survivors.empty(), "browser termination"},
+           std::pair{!reset.problems.empty() || !reset.kept.empty(), "lockout reset"},
+       }) {
+    if (failed) failed_steps += (failed_steps.empty() ? "" : ", ") + std::string(step);
+  }
+  if (failed_steps.empty()) {
     LogEvent(ctx,
              "PANIC_DEFUSAL: Executed emergency audio mute, browser termination, and lockout "
              "reset.");
   } else {
-    LogEvent(ctx, "PANIC_DEFUSAL_INCOMPLETE: audio " +
-                      std::string(not_muted ? "not muted" : "muted") + ", " +
-                      (running.ok() ? std::to_string(survivors.size()) : std::string("?")) +
-                      " browser process(es) left, " + std::to_string(traps_left.size()) +
-                      " trap(s) left");
+    LogEvent(ctx, "PANIC_DEFUSAL_INCOMPLETE: " + failed_steps);
   }
   if (!vault.path.empty()) {
     const std::string shown = escape::ForTerminal(vault.path);
@@ -102,11 +122,15 @@ void RunPanicDefusal(const Context& ctx, PanicEnding ending) {
     for (int pid : survivors) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
     out << "  ✗ Browser processes still running (PID " << pids << ").\n";
   }
-  if (traps_left.empty()) {
+  if (!reset.problems.empty()) {
+    out << "  ✗ Reload loop traps not all defused (" << reset.problems.size()
+        << " left): " << escape::ForLine(reset.problems.front()) << "\n";
+  } else if (reset.kept.empty()) {
     out << "  ✓ Reload loop traps defused.\n";
-  } else {
-    out << "  ✗ Reload loop traps not all defused (" << traps_left.size()
-        << " left): " << escape::ForLine(traps_left.front()) << "\n";
+  }
+  for (std::string_view browser : KeptBrowsers(reset.kept)) {
+    out << "  ✗ " << browser << "'s tabs were kept because they could not be saved. The scam page "
+        << "may reopen when " << browser << " starts again.\n";
   }
   out.flush();
   // Reassurance only: whatever the user answers, the defusal is done.

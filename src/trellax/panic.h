@@ -23,9 +23,10 @@ void TerminateAllBrowsers(mac::Port& port);
 // used), or by leaving that alert to the caller (the daemon, which never waits for an alert).
 enum class PanicEnding { kReassureAndWait, kCallerReassures };
 
-// Mute, stage the rescue vault, terminate the browsers, reset their lockouts, log PANIC_DEFUSAL,
-// print the results and, as `ending` says, show the scam alert once more. Nothing stops the
-// sequence.
+// Mute, stage the rescue vault, terminate the browsers, reset their lockouts (removing only the
+// session state the vault saved whole), log PANIC_DEFUSAL (or PANIC_DEFUSAL_INCOMPLETE naming
+// the failed steps), print the results and, as `ending` says, show the scam alert once more.
+// Nothing stops the sequence.
 void RunPanicDefusal(const Context& ctx, PanicEnding ending);
 // The console's defusal: it ends by waiting for the alert.
 void RunPanicDefusal(const Context& ctx);

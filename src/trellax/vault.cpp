@@ -1,11 +1,13 @@
 #include "trellax/vault.h"
 
+#include <set>
 #include <string_view>
 #include <vector>
 
 #include "common/fsutil.h"
 #include "common/sharedtree.h"
 #include "common/timefmt.h"
+#include "trellax/lockout_reset.h"
 
 namespace trellax {
 namespace {
@@ -66,15 +68,27 @@ StagedVault StageRescueVault(const Layout& layout, const std::string& home, cons
   options.file_mode = 0600;
   options.folder_mode = 0700;
   options.mode_rule = fsutil::ModeRule::kExact;
+  // The reset removes only what this copied whole: anything passed over leaves the source.
+  options.report_skipped = true;
+  const auto stage = [&](const std::string& source, const std::string& name) {
+    std::vector<std::string> failures;
+    Error error =
+        fsutil::CopyInto(source, vault, name, made.value.path + "/" + name, options, failures);
+    if (error) failures.push_back(std::move(*error));
+    if (failures.empty()) staged.saved.insert(source);
+    for (std::string& failure : failures) staged.problems.push_back(std::move(failure));
+  };
   // A missing source just means that browser had nothing saved.
+  std::set<std::string> fixed;
   for (const VaultItem& item : kVaultItems) {
-    const std::string name(item.name);
     const std::string source = fsutil::Join({home, item.source});
-    const std::string target = made.value.path + "/" + name;
-    if (!fsutil::Exists(source)) continue;
-    if (Error error = fsutil::CopyInto(source, vault, name, target, options, staged.problems)) {
-      staged.problems.push_back(std::move(*error));
-    }
+    fixed.insert(source);
+    if (fsutil::Exists(source)) stage(source, std::string(item.name));
+  }
+  // Then everything else the lockout reset would remove (other browsers, preview editions,
+  // Safari's sandboxed state), each under its own name.
+  for (const SessionState& state : FindSessionStates(home)) {
+    if (fixed.count(state.path) == 0) stage(state.path, state.name);
   }
   if (Error error =
           fsutil::WriteFileAtomicAt(vault, made.value.path, kRescueInstructionsName,

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,16 +21,21 @@ using VaultClock = std::function<std::time_t()>;
 std::string RescueInstructions(std::time_t now);
 
 // What a staging made: the folder's path (also when nothing could be copied or written into
-// it; empty with no home folder) and every failure on the way, in order.
+// it; empty with no home folder), every failure on the way, in order, and the sources it copied
+// whole (full paths): only those may be removed afterwards.
 struct StagedVault {
   std::string path;
   std::vector<std::string> problems;
+  std::set<std::string> saved;
 };
 
 // Copies the saved state found under `home` into a new private folder (mode 0700, files 0600)
 // RescueVaultDir/<YYYYMMDD_HHMMSS>, or <YYYYMMDD_HHMMSS>-2, -3, ... when that name is taken, and
-// writes the note there. With no home folder nothing is created. Failures never stop it: the
-// vault must not hold up the defusal, so they are returned for the caller to report.
+// writes the note there: first the five fixed items of Safari, Chrome, Edge and Firefox, then
+// every other session state the lockout reset removes (FindSessionStates), each under its name.
+// A source counts as saved only when nothing in it failed or was passed over. With no home
+// folder nothing is created. Failures never stop it: the vault must not hold up the defusal, so
+// they are returned for the caller to report.
 StagedVault StageRescueVault(const Layout& layout, const std::string& home, const VaultClock& now);
 StagedVault StageRescueVault(const Layout& layout, const std::string& home);  // the wall clock
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -358,7 +359,7 @@ TEST(Panic, StagesKillsResetsLogsAndReassures) {
   EXPECT_EQ(ReadText(vault + "/com.apple.Safari.savedState/windows.plist"), "safari tabs");
   EXPECT_EQ(ReadText(vault + "/com.google.Chrome.savedState/windows.plist"), "chrome tabs");
   EXPECT_EQ(ReadText(vault + "/LastSession.plist"), "last session");
-  EXPECT_FALSE(PathExists(vault + "/com.brave.Browser.savedState"));
+  EXPECT_EQ(ReadText(vault + "/com.brave.Browser.savedState/windows.plist"), "brave tabs");
   EXPECT_EQ(Lines(ReadText(vault + "/RESCUE_INSTRUCTIONS.txt")).size(), 10u);
 
   // Everything in the order the defusal runs it.
@@ -392,6 +393,57 @@ TEST(Panic, StagesKillsResetsLogsAndReassures) {
   EXPECT_TRUE(std::regex_match(
       log[0], std::regex("\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] " + kLogLine)))
       << log[0];
+}
+
+// Another account owns the vault's folder: nothing can be staged, so every session stays where
+// it is and the customer is told the scam page may come back.
+TEST(Panic, AVaultThatCannotBeMadeDeletesNoSession) {
+  LockupBox lb;
+  const std::string home = lb.box.home();
+  const std::string states = home + "/Library/Saved Application State/";
+  WriteText(states + "com.apple.Safari.savedState/windows.plist", "safari tabs");
+  WriteText(states + "com.brave.Browser.savedState/windows.plist", "brave tabs");
+  WriteText(home + "/Library/Safari/LastSession.plist", "last session");
+  WriteText(home + "/Library/Safari/UserNotificationPermissions.plist", "permissions");
+  const std::string vaults = lb.box.InstallRoot() + "/rescue_vault";
+  testing_support::MakeDirs(vaults);
+  if (chown(vaults.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "changing owners needs root";
+  lb.box.ListRealProcesses({}, "");  // the kills ended every browser
+
+  const auto run = lb.box.Run("trellax", {"--panic"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+
+  EXPECT_EQ(ReadText(states + "com.apple.Safari.savedState/windows.plist"), "safari tabs");
+  EXPECT_EQ(ReadText(states + "com.brave.Browser.savedState/windows.plist"), "brave tabs");
+  EXPECT_EQ(ReadText(home + "/Library/Safari/LastSession.plist"), "last session");
+  // Permissions reopen no tabs: they go as always.
+  EXPECT_FALSE(PathExists(home + "/Library/Safari/UserNotificationPermissions.plist"));
+  EXPECT_TRUE(lb.VaultFolders().empty());
+
+  const auto out = Lines(run.out);
+  ASSERT_EQ(out.size(), 7u) << run.out;
+  EXPECT_EQ(out[0], kTrigger);
+  EXPECT_TRUE(std::regex_match(
+      out[1], std::regex("  ✗ Rescue Vault incomplete \\(1 item\\(s\\) not saved\\): " + vaults +
+                         "/\\d{8}_\\d{6}")))
+      << out[1];
+  EXPECT_EQ(out[2], "    refusing untrusted " + vaults + " owned by uid 4242");
+  EXPECT_EQ(out[3], kDone[0]);
+  EXPECT_EQ(out[4], kDone[1]);
+  EXPECT_EQ(out[5],
+            "  ✗ Safari's tabs were kept because they could not be saved. The scam page may "
+            "reopen when Safari starts again.");
+  EXPECT_EQ(out[6],
+            "  ✗ Brave's tabs were kept because they could not be saved. The scam page may "
+            "reopen when Brave starts again.");
+
+  const auto log = Lines(lb.Log());
+  ASSERT_EQ(log.size(), 2u) << lb.Log();
+  EXPECT_TRUE(std::regex_match(log[0], std::regex("\\[[-0-9: ]{19}\\] PANIC_DEFUSAL_INCOMPLETE: "
+                                                  "rescue vault, lockout reset")))
+      << log[0];
+  EXPECT_NE(log[1].find("] RESCUE_VAULT_INCOMPLETE: " + vaults + "/"), std::string::npos) << log[1];
 }
 
 TEST(Panic, WithoutHomeStillKillsAndLogsButStagesAndResetsNothing) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "support/fake_port.h"
 #include "support/sandbox.h"
 
@@ -174,6 +176,84 @@ TEST_F(LockoutResetTest, WhatCannotBeRemovedIsReturnedAndTheRestIsStillReset) {
             "remove " + Path("Library/Safari/LastSession.plist") + ": directory not empty");
   EXPECT_FALSE(PathExists(State("com.google.Chrome.savedState")));
   EXPECT_EQ(port.calls, std::vector<std::string>{"FlushNameCaches"});
+}
+
+TEST_F(LockoutResetTest, FindsEachSessionStateWithItsBrowserInTheOrderOfRemoval) {
+  const std::string sandboxed =
+      "Library/Containers/com.apple.Safari/Data/Library/Saved Application State/";
+  WriteText(State("com.vivaldi.Vivaldi.savedState/w"), "w");
+  WriteText(State("com.apple.SafariTechnologyPreview.savedState/w"), "w");
+  WriteText(State("com.apple.Safari.savedState/w"), "w");
+  WriteText(State("company.thebrowser.Browser.savedState/w"), "w");
+  WriteText(State("com.apple.Terminal.savedState/w"), "w");
+  WriteText(Path("Library/Safari/LastSession.plist"), "session");
+  WriteText(Path("Library/Safari/UserNotificationPermissions.plist"), "permissions");
+  WriteText(Path(sandboxed + "com.apple.Safari.savedState/data.data"), "state");
+
+  struct Found {
+    std::string path;
+    std::string browser;
+    std::string name;
+    bool tree;
+    bool operator==(const Found&) const = default;
+  };
+  std::vector<Found> found;
+  for (const SessionState& state : FindSessionStates(box.home())) {
+    found.push_back({state.path, std::string(state.browser), state.name, state.tree});
+  }
+  // Safari's sandboxed state gets a name of its own beside the other Safari saved state.
+  const std::vector<Found> want = {
+      {State("com.apple.Safari.savedState"), "Safari", "com.apple.Safari.savedState", true},
+      {State("com.apple.SafariTechnologyPreview.savedState"), "Safari",
+       "com.apple.SafariTechnologyPreview.savedState", true},
+      {State("company.thebrowser.Browser.savedState"), "Arc",
+       "company.thebrowser.Browser.savedState", true},
+      {State("com.vivaldi.Vivaldi.savedState"), "Vivaldi", "com.vivaldi.Vivaldi.savedState", true},
+      {Path("Library/Safari/LastSession.plist"), "Safari", "LastSession.plist", false},
+      {Path(sandboxed + "com.apple.Safari.savedState"), "Safari",
+       "com.apple.Safari.savedState (container)", true},
+  };
+  ASSERT_EQ(found.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(found[i], want[i]) << i << ": " << found[i].path;
+  }
+  EXPECT_TRUE(FindSessionStates("").empty());
+}
+
+// The panic's reset removes only the session state its rescue vault saved; everything else it
+// does as always.
+TEST_F(LockoutResetTest, SessionStateNotSavedIsKeptAndReturned) {
+  const std::string chrome_prefs = "Library/Application Support/Google/Chrome/Default/Preferences";
+  WriteText(State("com.apple.Safari.savedState/w"), "safari");
+  WriteText(State("com.google.Chrome.savedState/w"), "chrome");
+  WriteText(State("com.brave.Browser.savedState/w"), "brave");
+  WriteText(Path("Library/Safari/LastSession.plist"), "session");
+  WriteText(Path("Library/Safari/UserNotificationPermissions.plist"), "permissions");
+  WriteText(Path(chrome_prefs), kCrashed);
+  const std::set<std::string> saved = {State("com.google.Chrome.savedState"),
+                                       Path("Library/Safari/LastSession.plist")};
+
+  const LockoutReset reset = ResetBrowserLockouts(port, box.home(), saved);
+
+  EXPECT_TRUE(reset.problems.empty()) << reset.problems.front();
+  std::vector<std::string> kept;
+  for (const SessionState& state : reset.kept) kept.push_back(state.path);
+  EXPECT_EQ(kept, (std::vector<std::string>{State("com.apple.Safari.savedState"),
+                                            State("com.brave.Browser.savedState")}));
+  EXPECT_EQ(ReadText(State("com.apple.Safari.savedState/w")), "safari");
+  EXPECT_EQ(ReadText(State("com.brave.Browser.savedState/w")), "brave");
+  EXPECT_FALSE(PathExists(State("com.google.Chrome.savedState")));
+  EXPECT_FALSE(PathExists(Path("Library/Safari/LastSession.plist")));
+  // Permissions hold no tabs, and the crash marker loses none: both are reset as always.
+  EXPECT_FALSE(PathExists(Path("Library/Safari/UserNotificationPermissions.plist")));
+  EXPECT_EQ(ReadText(Path(chrome_prefs)), kNormal);
+  EXPECT_EQ(port.calls, std::vector<std::string>{"FlushNameCaches"});
+
+  // Nothing saved: nothing of the session state goes.
+  const LockoutReset none = ResetBrowserLockouts(port, box.home(), {});
+  EXPECT_EQ(none.kept.size(), 2u);
+  EXPECT_TRUE(PathExists(State("com.apple.Safari.savedState/w")));
+  EXPECT_TRUE(PathExists(State("com.brave.Browser.savedState/w")));
 }
 
 TEST_F(LockoutResetTest, FlushesTheDnsCachesLast) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <set>
 
 #include "common/fsutil.h"
 #include "common/unicode.h"
@@ -83,8 +85,7 @@ TEST_F(VaultTest, CopiesTheFiveSourcesAndWritesTheNote) {
   WriteText(states + "/com.google.Chrome.savedState/windows.plist", "chrome");
   WriteText(states + "/com.microsoft.edgemac.savedState/windows.plist", "edge");
   WriteText(states + "/org.mozilla.firefox.savedState/windows.plist", "firefox");
-  // Not part of the vault: Brave's state and Safari's other files.
-  WriteText(states + "/com.brave.Browser.savedState/windows.plist", "brave");
+  // Not part of the vault: Safari's other files.
   WriteText(home + "/Library/Safari/History.db", "history");
   chmod((home + "/Library/Safari/LastSession.plist").c_str(), 0600);
 
@@ -128,6 +129,93 @@ TEST_F(VaultTest, CopiesTheFiveSourcesAndWritesTheNote) {
   EXPECT_EQ(lines[1].size(), 47u);
   // The sources stay where they are.
   EXPECT_TRUE(PathExists(home + "/Library/Safari/LastSession.plist"));
+}
+
+// Every session state the lockout reset removes is staged, not only the five fixed items, each
+// under its own name; the staging says which sources it saved whole.
+TEST_F(VaultTest, StagesEverySessionStateTheResetRemoves) {
+  const std::string sandboxed = home +
+                                "/Library/Containers/com.apple.Safari/Data/Library/Saved "
+                                "Application State/com.apple.Safari.savedState";
+  WriteText(states + "/com.apple.Safari.savedState/windows.plist", "safari");
+  WriteText(home + "/Library/Safari/LastSession.plist", "last session");
+  WriteText(sandboxed + "/windows.plist", "sandboxed safari");
+  const char* const others[] = {
+      "com.apple.SafariTechnologyPreview.savedState",
+      "com.google.Chrome.canary.savedState",
+      "com.brave.Browser.savedState",
+      "company.thebrowser.Browser.savedState",
+      "com.operasoftware.Opera.savedState",
+      "com.vivaldi.Vivaldi.savedState",
+  };
+  for (const char* name : others) WriteText(states + "/" + name + "/windows.plist", name);
+  WriteText(states + "/com.apple.Terminal.savedState/windows.plist", "not a browser");
+
+  const StagedVault staged = StageRescueVault(layout, home, Ticking(kStart));
+  const std::string vault = Clean(staged);
+  EXPECT_EQ(ReadText(vault + "/com.apple.Safari.savedState/windows.plist"), "safari");
+  EXPECT_EQ(ReadText(vault + "/LastSession.plist"), "last session");
+  EXPECT_EQ(ReadText(vault + "/com.apple.Safari.savedState (container)/windows.plist"),
+            "sandboxed safari");
+  for (const char* name : others) {
+    EXPECT_EQ(ReadText(vault + "/" + name + "/windows.plist"), name);
+    EXPECT_EQ(ModeOf(vault + "/" + name), 0700u) << name;
+    EXPECT_EQ(ModeOf(vault + "/" + name + "/windows.plist"), 0600u) << name;
+  }
+  EXPECT_FALSE(PathExists(vault + "/com.apple.Terminal.savedState"));
+  EXPECT_EQ(Names(vault).size(), 10u);  // the nine sources and the note
+
+  std::set<std::string> want = {states + "/com.apple.Safari.savedState",
+                                home + "/Library/Safari/LastSession.plist", sandboxed};
+  for (const char* name : others) want.insert(states + "/" + name);
+  EXPECT_EQ(staged.saved, want);
+}
+
+// A source with anything in it that the copy could not take whole is not saved, though the
+// rest of it is copied; the other sources are saved.
+TEST_F(VaultTest, ASourceNotCopiedWholeIsNotSaved) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> plant;  // an entry in Brave's saved state
+  };
+  const std::string elsewhere = temp.path() + "/elsewhere";
+  WriteText(elsewhere + "/file", "x");
+  const Case cases[] = {
+      {"a pipe", [](const std::string& dir) { ASSERT_EQ(mkfifo((dir + "/p").c_str(), 0600), 0); }},
+      {"a socket",
+       [](const std::string& dir) {
+         ASSERT_EQ(mknod((dir + "/p").c_str(), S_IFSOCK | 0600, 0), 0);
+       }},
+      {"a link to a folder",
+       [&](const std::string& dir) {
+         ASSERT_EQ(symlink(elsewhere.c_str(), (dir + "/p").c_str()), 0);
+       }},
+      {"a dangling link",
+       [&](const std::string& dir) {
+         ASSERT_EQ(symlink((elsewhere + "/gone").c_str(), (dir + "/p").c_str()), 0);
+       }},
+      // The kernel answers a read at address 0 of a process's memory with an I/O error.
+      {"an unreadable file",
+       [](const std::string& dir) {
+         ASSERT_EQ(symlink("/proc/self/mem", (dir + "/p").c_str()), 0);
+       }},
+  };
+  const std::string brave = states + "/com.brave.Browser.savedState";
+  const std::string chrome = states + "/com.google.Chrome.savedState";
+  for (const Case& c : cases) {
+    ASSERT_EQ(fsutil::RemoveAll(home), std::nullopt);
+    WriteText(brave + "/windows.plist", "brave");
+    WriteText(chrome + "/windows.plist", "chrome");
+    c.plant(brave);
+
+    const StagedVault staged = StageRescueVault(layout, home, Ticking(kStart));
+    ASSERT_EQ(staged.problems.size(), 1u) << c.name;
+    EXPECT_NE(staged.problems[0].find(brave + "/p"), std::string::npos)
+        << c.name << ": " << staged.problems[0];
+    EXPECT_EQ(staged.saved, std::set<std::string>{chrome}) << c.name;
+    EXPECT_EQ(ReadText(staged.path + "/com.brave.Browser.savedState/windows.plist"), "brave")
+        << c.name;
+  }
 }
 
 TEST_F(VaultTest, NothingToCopyLeavesOnlyTheNote) {
@@ -195,14 +283,17 @@ TEST_F(VaultTest, MissingVaultParentsAreCreatedAndAnUnusableVaultStillGivesThePa
   EXPECT_TRUE(PathExists(vault + "/RESCUE_INSTRUCTIONS.txt"));
   EXPECT_EQ(ModeOf(layout.RescueVaultDir), 0755u);
 
-  // A file where the vault folder should go: nothing can be written, the path is returned.
+  // A file where the vault folder should go: nothing can be written, the path is returned and
+  // nothing counts as saved.
   Layout blocked = MakeLayout(temp.path() + "/other", temp.path() + "/app");
   WriteText(blocked.RescueVaultDir, "a file");
+  WriteText(states + "/com.google.Chrome.savedState/windows.plist", "chrome");
   const StagedVault unusable = StageRescueVault(blocked, home, Ticking(kStart));
   EXPECT_EQ(unusable.path, blocked.RescueVaultDir + "/20260314_090507");
   ASSERT_EQ(unusable.problems.size(), 1u);
   EXPECT_NE(unusable.problems[0].find(blocked.RescueVaultDir), std::string::npos)
       << unusable.problems[0];
+  EXPECT_TRUE(unusable.saved.empty());
   EXPECT_EQ(ReadText(blocked.RescueVaultDir), "a file");
 }
 
