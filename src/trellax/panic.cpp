@@ -8,6 +8,7 @@
 
 #include "common/escape.h"
 #include "trellax/alerts.h"
+#include "trellax/customer_home.h"
 #include "trellax/eventlog.h"
 #include "trellax/lockout_reset.h"
 #include "trellax/system_actions.h"
@@ -74,17 +75,24 @@ void RunPanicDefusal(const Context& ctx, PanicEnding ending) {
   // Staged while the browsers still run: the reset below deletes only what was copied here
   // whole. A vault that failed does not stop the defusal (the browsers must still end), but
   // what it could not save stays in place, and both are said plainly.
-  const StagedVault vault = StageRescueVault(ctx.layout, ctx.home);
+  // Both steps in the customer's home run as the customer (see customer_home.h).
+  StagedVault vault;
+  const Error home_refused =
+      InCustomerHome(ctx, [&] { vault = StageRescueVault(ctx.layout, ctx.home); });
   TerminateAllBrowsers(*ctx.port);
   const Result<std::vector<int>> running = RunningBrowsers(*ctx.port);
   const std::vector<int>& survivors = running.value;
-  const LockoutReset reset = ResetBrowserLockouts(*ctx.port, ctx.home, vault.saved);
+  LockoutReset reset;
+  const Error reset_refused = home_refused ? home_refused : InCustomerHome(ctx, [&] {
+    reset = ResetBrowserLockouts(*ctx.port, ctx.home, vault.saved);
+  });
   std::string failed_steps;
   for (const auto& [failed, step] : {
            std::pair{bool(not_muted), "audio mute"},
-           std::pair{!vault.problems.empty(), "rescue vault"},
+           std::pair{!vault.problems.empty() || home_refused, "rescue vault"},
            std::pair{!running.ok() || !survivors.empty(), "browser termination"},
-           std::pair{!reset.problems.empty() || !reset.kept.empty(), "lockout reset"},
+           std::pair{!reset.problems.empty() || !reset.kept.empty() || reset_refused,
+                     "lockout reset"},
        }) {
     if (failed) failed_steps += (failed_steps.empty() ? "" : ", ") + std::string(step);
   }
@@ -122,7 +130,10 @@ void RunPanicDefusal(const Context& ctx, PanicEnding ending) {
     for (int pid : survivors) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
     out << "  ✗ Browser processes still running (PID " << pids << ").\n";
   }
-  if (!reset.problems.empty()) {
+  if (reset_refused) {
+    out << "  ✗ The customer's browser sessions and reload traps left alone: "
+        << escape::ForLine(*reset_refused) << "\n";
+  } else if (!reset.problems.empty()) {
     out << "  ✗ Reload loop traps not all defused (" << reset.problems.size()
         << " left): " << escape::ForLine(reset.problems.front()) << "\n";
   } else if (reset.kept.empty()) {

@@ -466,3 +466,62 @@ TEST(Panic, WithoutHomeStillKillsAndLogsButStagesAndResetsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A technician runs the panic with sudo from the customer's account: the customer's sessions
+// are staged and reset as the customer, in the home the account database names (HOME is root's
+// own after `sudo -H`, and is left alone), and nothing the panic makes is root's.
+constexpr uid_t kCustomer = 65534;
+
+const std::string kSafariState =
+    "/Library/Saved Application State/com.apple.Safari.savedState/windows.plist";
+
+TEST(Panic, UnderSudoStagesAndResetsTheCallersSessionsAsTheCaller) {
+  LockupBox lb;
+  lb.box.ListRealProcesses({}, "");
+  const std::string customer = lb.box.SudoFrom(kCustomer);
+  // An installed tree: the shared folders are open to every account, sticky.
+  for (const char* shared : {"/logs", "/rescue_vault"}) {
+    testing_support::MakeDirs(lb.box.InstallRoot() + shared);
+    ASSERT_EQ(chmod((lb.box.InstallRoot() + shared).c_str(), 01777), 0);
+  }
+  WriteText(customer + kSafariState, "customer tabs");
+  testing_support::ChownTree(customer, kCustomer, kCustomer);
+  WriteText(lb.box.home() + kSafariState, "root's tabs");
+
+  const auto run = lb.box.Run("trellax", {"--panic"});
+  EXPECT_EQ(run.exit_code, 0);
+  std::string vault;
+  for (const auto& line : Lines(run.out)) {
+    if (line.rfind(kStaged, 0) == 0) vault = line.substr(kStaged.size());
+  }
+  ASSERT_FALSE(vault.empty()) << run.out;
+  EXPECT_EQ(vault.rfind(lb.box.InstallRoot() + "/rescue_vault/", 0), 0u) << vault;
+  EXPECT_EQ(ReadText(vault + "/com.apple.Safari.savedState/windows.plist"), "customer tabs");
+  EXPECT_EQ(testing_support::NotOwnedBy(vault, kCustomer), std::vector<std::string>{});
+  EXPECT_FALSE(PathExists(customer + kSafariState));
+  EXPECT_EQ(testing_support::NotOwnedBy(customer, kCustomer), std::vector<std::string>{});
+  EXPECT_NE(run.out.find(kDone[2]), std::string::npos) << run.out;
+  EXPECT_EQ(ReadText(lb.box.home() + kSafariState), "root's tabs");
+}
+
+TEST(Panic, RootWithoutACallerLeavesTheSessionsAlone) {
+  LockupBox lb;
+  lb.box.ListRealProcesses({}, "");
+  lb.box.SudoFrom(std::nullopt);
+  WriteText(lb.box.home() + kSafariState, "tabs");
+  const auto run = lb.box.Run("trellax", {"--panic"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, kTrigger + "\n" + kDone[0] + "\n" + kDone[1] + "\n" +
+                         "  ✗ The customer's browser sessions and reload traps left alone: running "
+                         "as root with no customer account (SUDO_UID is not set); run it with "
+                         "sudo from the customer's own account\n");
+  EXPECT_EQ(ReadText(lb.box.home() + kSafariState), "tabs");
+  EXPECT_TRUE(lb.VaultFolders().empty());
+  EXPECT_NE(lb.Log().find("PANIC_DEFUSAL_INCOMPLETE: rescue vault, lockout reset"),
+            std::string::npos)
+      << lb.Log();
+}
+
+}  // namespace
