@@ -4,6 +4,7 @@
 #include <array>
 #include <csignal>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "common/flags.h"
@@ -253,7 +254,8 @@ int RunSentry(const Context& ctx, std::span<const std::string> args) {
   return 0;
 }
 
-int SentryMain(int argc, char** argv, std::chrono::milliseconds daemon_pause) {
+int SentryMain(int argc, char** argv, std::chrono::milliseconds daemon_pause,
+               std::string anyviewer_team_id) {
   platform::CaptureStartState();
   // A reader that goes away (a closed pipe) must not kill us mid-action; writes just fail.
   (void)std::signal(SIGPIPE, SIG_IGN);
@@ -262,6 +264,7 @@ int SentryMain(int argc, char** argv, std::chrono::milliseconds daemon_pause) {
   ctx.layout = ProcessLayout();
   ctx.home = platform::HomeDir();
   ctx.daemon_pause = daemon_pause;
+  ctx.anyviewer_team_id = std::move(anyviewer_team_id);
   const std::vector<std::string> args(argv, argv + argc);
   const int status = RunSentry(ctx, args);
   std::cout.flush();

@@ -64,7 +64,9 @@ const MenuEntry& EntryIn(const Action& action, Menu menu);
 int RunSentry(const Context& ctx, std::span<const std::string> args);
 
 // The whole process: start state captured, the system's context built, one invocation run. The
-// programs pass the daemon's pause; only the test copy shortens it.
-int SentryMain(int argc, char** argv, std::chrono::milliseconds daemon_pause);
+// programs pass the daemon's pause and the build's AnyViewer Team ID; only the test copy passes
+// others (a shorter pause, a Team ID of its own).
+int SentryMain(int argc, char** argv, std::chrono::milliseconds daemon_pause,
+               std::string anyviewer_team_id);
 
 }  // namespace trellax

@@ -1,12 +1,15 @@
 // The sentry's test copy: the program itself, with the daemon's pause taken from
 // TRELLAX_TEST_DAEMON_PAUSE_MS when a test sets it, so that daemon tests pass many cycles
-// quickly. (Its fixed machine paths lie below TRELLAX_TEST_ROOT through the test build of
-// sysroot.)
+// quickly, and AnyViewer's Team ID from TRELLAX_TEST_ANYVIEWER_TEAM_ID when a test sets it (also
+// empty), so that remote support can be run as a build with and without one. (Its fixed machine
+// paths lie below TRELLAX_TEST_ROOT through the test build of sysroot.)
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "build_settings.h"
 #include "trellax/cli.h"
 
 int main(int argc, char** argv) {
@@ -19,5 +22,7 @@ int main(int argc, char** argv) {
       pause = std::chrono::milliseconds(ms);
     }
   }
-  return trellax::SentryMain(argc, argv, pause);
+  std::string team_id = build_settings::kAnyViewerTeamID;
+  if (const char* value = std::getenv("TRELLAX_TEST_ANYVIEWER_TEAM_ID")) team_id = value;
+  return trellax::SentryMain(argc, argv, pause, team_id);
 }
