@@ -1,5 +1,6 @@
 #include "mac/commands.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -364,6 +365,19 @@ Signer ParseCodesignOutput(std::string_view output) {
   }
   if (signer.team_id == "not set") signer.team_id.clear();
   return signer;
+}
+
+// Beside the requirement it guards; it needs nothing of the running adapter.
+bool IsTeamId(std::string_view text) {
+  constexpr std::size_t kTeamIdLength = 10;
+  return text.size() == kTeamIdLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+std::optional<std::string> TeamRequirement(std::string_view team_id) {
+  if (!IsTeamId(team_id)) return std::nullopt;
+  return "anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(team_id) + "\"";
 }
 
 std::string ParseSerialNumber(std::string_view registry) {

@@ -85,6 +85,12 @@ bool ParseProxyEnabled(std::string_view state);
 // "not set" (ad hoc and unsigned code) is no team.
 Signer ParseCodesignOutput(std::string_view output);
 
+// The code requirement a bundle of the team `team_id` must satisfy: signed through Apple's
+// certificate authority, with `team_id` as the organisational unit of the signing certificate:
+//   anchor apple generic and certificate leaf[subject.OU] = "<team_id>"
+// Nothing when `team_id` is not a Team ID (IsTeamId), so no other text can reach a requirement.
+std::optional<std::string> TeamRequirement(std::string_view team_id);
+
 // The IOPlatformSerialNumber of `ioreg -l`'s output: the fourth field when its line is split at
 // double quotes; the values of several such lines, one a line, trimmed.
 std::string ParseSerialNumber(std::string_view registry);

@@ -128,6 +128,11 @@ struct MachineFacts {
   std::string latest_backup;  // the newest Time Machine backup's path
 };
 
+// Whether `text` has the form of a code-signing Team ID as Apple assigns them: exactly ten
+// characters, each an upper-case letter A-Z or a digit. Only such a text is ever placed into a
+// code requirement, so that no setting can add requirement language of its own.
+bool IsTeamId(std::string_view text);
+
 // A code signature's identity: TeamIdentifier and Identifier, empty where there is none.
 struct Signer {
   std::string team_id;     // empty when unsigned, ad hoc or unreadable
@@ -177,7 +182,10 @@ class Port {
   virtual Error MuteAudio() = 0;
   // Opens a document or an address with its application.
   virtual Error Open(const std::string& what) = 0;
-  virtual Error OpenApplication(std::string_view name) = 0;
+  // Starts the application bundle at the absolute path `bundle`. Never a name for the system to
+  // look up, which any application calling itself so could answer; a relative path is refused
+  // and nothing is run.
+  virtual Error OpenApplication(const std::string& bundle) = 0;
   // Starts `agent` with an event and its message and returns at once: false when it could not
   // be started.
   virtual bool HandOff(const std::string& agent, std::string_view event,
@@ -203,13 +211,19 @@ class Port {
   // ---- Code, downloads and disk images ----
   // The signer of the code at `path`; an unsigned or unreadable file gives empty fields.
   virtual Signer CodeSigner(const std::string& path) = 0;
-  // A valid signature over the whole bundle (strict), and Gatekeeper's acceptance to execute.
-  virtual Error VerifySignature(const std::string& bundle) = 0;
+  // A valid signature over the whole bundle (strict) that satisfies the requirement "signed
+  // through Apple's certificate authority by the team `team_id`". A `team_id` that is not one
+  // (IsTeamId) is refused and nothing is run.
+  virtual Error VerifySignature(const std::string& bundle, std::string_view team_id) = 0;
+  // Gatekeeper's acceptance of the bundle to execute.
   virtual Error AssessExecution(const std::string& bundle) = 0;
   virtual void RemoveQuarantine(const std::string& path) = 0;
-  // Fetches `address` into `file` within `limit` (connecting within 15 s), redirects followed.
+  // Fetches `address` into `file` over https only, redirects followed to https only, with TLS
+  // 1.2 or later; within `limit` in all (connecting within 15 s). A file larger than `max_bytes`
+  // is refused: when the server announces its size, before anything is written; otherwise (curl
+  // 8.4 and later) once it grows past it, and the time limit bounds it in any case.
   virtual Error Download(const std::string& address, const std::string& file,
-                         std::chrono::seconds limit) = 0;
+                         std::chrono::seconds limit, std::uint64_t max_bytes) = 0;
   virtual Error AttachImage(const std::string& image, const std::string& mount_point) = 0;
   virtual void DetachImage(const std::string& mount_point) = 0;
 

@@ -197,8 +197,13 @@ class SystemAdapter final : public Port {
     return Outcome(RunTool("open", {what}, proc::Capture::kSeparate));
   }
 
-  Error OpenApplication(std::string_view name) override {
-    return Outcome(RunTool("open", {"-a", std::string(name)}, proc::Capture::kSeparate));
+  Error OpenApplication(const std::string& bundle) override {
+    // With a path, `open -a` starts that very bundle; with a bare name it would start whichever
+    // application Launch Services finds under that name.
+    if (bundle.empty() || bundle.front() != '/') {
+      return "open " + bundle + ": not an absolute path to an application";
+    }
+    return Outcome(RunTool("open", {"-a", bundle}, proc::Capture::kSeparate));
   }
 
   bool HandOff(const std::string& agent, std::string_view event,
@@ -262,8 +267,13 @@ class SystemAdapter final : public Port {
     return ParseCodesignOutput(run.output);
   }
 
-  Error VerifySignature(const std::string& bundle) override {
-    return Outcome(RunTool("codesign", {"--verify", "--deep", "--strict", bundle}));
+  Error VerifySignature(const std::string& bundle, std::string_view team_id) override {
+    const std::optional<std::string> requirement = TeamRequirement(team_id);
+    if (!requirement) return "codesign: the Team ID is not ten letters A-Z and digits";
+    // "-R=" and the text in one argument: codesign reads a requirement that begins with "=" as
+    // the requirement's own text rather than as the name of a file holding it.
+    return Outcome(
+        RunTool("codesign", {"--verify", "--deep", "--strict", "-R=" + *requirement, bundle}));
   }
 
   Error AssessExecution(const std::string& bundle) override {
@@ -274,10 +284,14 @@ class SystemAdapter final : public Port {
     RunTool("xattr", {"-dr", "com.apple.quarantine", path});
   }
 
-  Error Download(const std::string& address, const std::string& file,
-                 std::chrono::seconds limit) override {
-    return Outcome(RunTool("curl", {"-fsSL", "--connect-timeout", "15", "--max-time",
-                                    std::to_string(limit.count()), "-o", file, address}));
+  Error Download(const std::string& address, const std::string& file, std::chrono::seconds limit,
+                 std::uint64_t max_bytes) override {
+    // https for the address and every redirect, so nobody on the way can swap the file; TLS 1.2
+    // at least; the size cap keeps a hostile server from filling the disk.
+    return Outcome(
+        RunTool("curl", {"-fsSL", "--proto", "=https", "--proto-redir", "=https", "--tlsv1.2",
+                         "--connect-timeout", "15", "--max-time", std::to_string(limit.count()),
+                         "--max-filesize", std::to_string(max_bytes), "-o", file, address}));
   }
 
   Error AttachImage(const std::string& image, const std::string& mount_point) override {

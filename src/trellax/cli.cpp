@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "common/flags.h"
@@ -258,23 +259,24 @@ int RunSentry(const Context& ctx, std::span<const std::string> args) {
   return 0;
 }
 
-int SentryMain(int argc, char** argv, std::chrono::milliseconds daemon_pause, bool root) {
+int SentryMain(int argc, char** argv, SentryStart start) {
   platform::CaptureStartState();
   // A reader that goes away (a closed pipe) must not kill us mid-action; writes just fail.
   (void)std::signal(SIGPIPE, SIG_IGN);
 
   Context ctx;
   ctx.layout = ProcessLayout();
-  ctx.customer = identity::FindCustomer(root, geteuid(), getegid(), std::getenv("SUDO_UID"),
+  ctx.customer = identity::FindCustomer(start.root, geteuid(), getegid(), std::getenv("SUDO_UID"),
                                         platform::HomeDir());
   ctx.home = ctx.customer.home;
-  if (root) {
+  if (start.root) {
     // Whatever root starts (the telemetry agent, and what that runs in turn) finds programs in
     // the system's folders only, never in a folder of the caller's PATH that the caller or
     // another account could fill. Our own tools run by their absolute paths anyway.
     setenv("PATH", kSystemPath, 1);
   }
-  ctx.daemon_pause = daemon_pause;
+  ctx.daemon_pause = start.daemon_pause;
+  ctx.anyviewer_team_id = std::move(start.anyviewer_team_id);
   const std::vector<std::string> args(argv, argv + argc);
   const int status = RunSentry(ctx, args);
   std::cout.flush();

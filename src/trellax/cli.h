@@ -64,8 +64,14 @@ const MenuEntry& EntryIn(const Action& action, Menu menu);
 int RunSentry(const Context& ctx, std::span<const std::string> args);
 
 // The whole process: start state captured, the system's context built, one invocation run. The
-// programs pass the daemon's pause (only the test copy shortens it) and whether the process
-// runs as root (the test copy, which the tests run as root, says so only when a test asks).
-int SentryMain(int argc, char** argv, std::chrono::milliseconds daemon_pause, bool root);
+// programs pass how they start: the daemon's pause, whether the process runs as root and the
+// build's AnyViewer Team ID. Only the test copy passes others (a shorter pause, root only when a
+// test asks, since the tests run as root; a Team ID of its own).
+struct SentryStart {
+  std::chrono::milliseconds daemon_pause = kDaemonPause;
+  bool root = false;
+  std::string anyviewer_team_id;
+};
+int SentryMain(int argc, char** argv, SentryStart start);
 
 }  // namespace trellax

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "build_settings.h"
 #include "common/identity.h"
 #include "mac/port.h"
 #include "trellax/brand.h"
@@ -31,6 +32,9 @@ struct Context {
   // The text value given with the chosen flag (the --autostart word); empty from a menu.
   std::string argument;
   std::chrono::milliseconds daemon_pause = kDaemonPause;  // shortened only by the test copy
+  // The Team ID AnyViewer's vendor signs with, which remote support requires of what it
+  // installs: the build's setting; only the test copy, whose build names none, brings its own.
+  std::string anyviewer_team_id = build_settings::kAnyViewerTeamID;
   // Everything asked of the operating system: processes, stopping them, the clock.
   mac::Port* port = &mac::SystemPort();
 };

@@ -16,6 +16,8 @@
 #include "common/fsutil.h"
 #include "common/sysroot.h"
 #include "common/unicode.h"
+#include "common/url.h"
+#include "mac/port.h"
 #include "trellax/console.h"
 
 namespace trellax {
@@ -55,10 +57,30 @@ std::optional<std::string> MakePrivateFolder() {
   return std::string(buffer.data());
 }
 
-// Only an application the operating system itself would accept is installed: a valid
-// signature over the whole bundle and an accepting Gatekeeper assessment for execution.
-bool PassesVerification(const Context& ctx, const std::string& app) {
-  if (ctx.port->VerifySignature(app)) {
+// Why nothing may be downloaded from `source`, if so: an image that could be swapped on its way,
+// or one whose signer cannot be tied to AnyViewer's vendor, is not worth fetching. Decided before
+// anything runs.
+std::optional<std::string> WhyNotDownloadable(const AnyViewerSource& source) {
+  if (url::Scheme(source.image_url) != "https" || url::Host(source.image_url).empty()) {
+    return "Not downloaded: the AnyViewer download address (build setting "
+           "TRELLAX_ANYVIEWER_IMAGE_URL) is not an https address.";
+  }
+  if (source.team_id.empty()) {
+    return "Not downloaded: this build names no Team ID for AnyViewer's vendor (build setting "
+           "TRELLAX_ANYVIEWER_TEAM_ID), so its signature could not be checked.";
+  }
+  if (!mac::IsTeamId(source.team_id)) {
+    return "Not downloaded: the Team ID for AnyViewer's vendor (build setting "
+           "TRELLAX_ANYVIEWER_TEAM_ID) is not ten letters A-Z and digits.";
+  }
+  return std::nullopt;
+}
+
+// Only an application the operating system itself would accept, signed by AnyViewer's vendor,
+// is installed: a valid signature over the whole bundle that names the vendor's Team ID, and an
+// accepting Gatekeeper assessment for execution.
+bool PassesVerification(const Context& ctx, const std::string& app, const std::string& team_id) {
+  if (ctx.port->VerifySignature(app, team_id)) {
     *ctx.out << "    ✗ AnyViewer.app failed code signature verification. Nothing was copied.\n";
     return false;
   }
@@ -72,13 +94,13 @@ bool PassesVerification(const Context& ctx, const std::string& app) {
 
 // Copies the verified bundle into place. Nothing at all is installed unless every check and
 // the whole copy succeed; each failure is shown with its reason.
-bool InstallVerified(const Context& ctx, const std::string& app) {
+bool InstallVerified(const Context& ctx, const std::string& app, const std::string& team_id) {
   std::ostream& out = *ctx.out;
   if (!fsutil::Exists(app)) {
     out << "    ✗ AnyViewer.app was not found in the disk image. Nothing was copied.\n";
     return false;
   }
-  if (!PassesVerification(ctx, app)) return false;
+  if (!PassesVerification(ctx, app, team_id)) return false;
   const std::string installed = sysroot::Path(kAnyViewerAppPath);
   if (Error not_copied = CopyBundle(app, installed)) {
     out << "    ✗ AnyViewer.app could not be copied to /Applications: "
@@ -99,6 +121,12 @@ bool InstallVerified(const Context& ctx, const std::string& app) {
 
 void DownloadAndInstall(const Context& ctx, const AnyViewerSource& source) {
   std::ostream& out = *ctx.out;
+  if (const std::optional<std::string> refused = WhyNotDownloadable(source)) {
+    out << "\n    ✗ " << *refused << " Opening official web portal...\n";
+    out.flush();
+    OpenPortal(ctx, source);
+    return;
+  }
   out << "\n    ▶ [1/4] Downloading official AnyViewer for Mac...\n";
   out.flush();
   const std::optional<std::string> folder = MakePrivateFolder();
@@ -106,7 +134,8 @@ void DownloadAndInstall(const Context& ctx, const AnyViewerSource& source) {
   const std::string mount = folder ? *folder + "/AnyViewer_Mount" : "";
   // Without a private folder there is nowhere safe to download to: the portal is the way left.
   if (!folder || ctx.port->Download(source.image_url, image,
-                                    std::chrono::seconds(source.download_limit_seconds))) {
+                                    std::chrono::seconds(source.download_limit_seconds),
+                                    source.max_image_bytes)) {
     out << "    ✗ Direct download timed out. Opening official web portal...\n";
     out.flush();
     OpenPortal(ctx, source);
@@ -126,7 +155,7 @@ void DownloadAndInstall(const Context& ctx, const AnyViewerSource& source) {
   out.flush();
   bool installed = false;
   if (!not_attached) {
-    installed = InstallVerified(ctx, mount + "/AnyViewer.app");
+    installed = InstallVerified(ctx, mount + "/AnyViewer.app", source.team_id);
   } else {
     out << "    ✗ Nothing was copied: the disk image is not mounted.\n";
   }
@@ -140,7 +169,7 @@ void DownloadAndInstall(const Context& ctx, const AnyViewerSource& source) {
     out << "    ✗ AnyViewer was not installed, so it was not launched.\n";
     return;
   }
-  if (Error not_opened = ctx.port->OpenApplication("AnyViewer")) {
+  if (Error not_opened = ctx.port->OpenApplication(sysroot::Path(kAnyViewerAppPath))) {
     out << "    ✓ AnyViewer installed to /Applications.\n"
         << "    ✗ AnyViewer could not be launched: " << escape::ForLine(*not_opened) << "\n";
     return;
@@ -202,7 +231,9 @@ Error CopyBundle(const std::string& source, const std::string& target) {
 }
 
 void LaunchAnyViewerRemoteSupport(const Context& ctx) {
-  LaunchAnyViewerRemoteSupport(ctx, AnyViewerSource{});
+  AnyViewerSource source;
+  source.team_id = ctx.anyviewer_team_id;
+  LaunchAnyViewerRemoteSupport(ctx, source);
 }
 
 void LaunchAnyViewerRemoteSupport(const Context& ctx, const AnyViewerSource& source) {
@@ -212,7 +243,7 @@ void LaunchAnyViewerRemoteSupport(const Context& ctx, const AnyViewerSource& sou
   if (fsutil::Exists(sysroot::Path(kAnyViewerAppPath))) {
     out << "  ✓ AnyViewer detected. Launching remote assistance client...\n";
     out.flush();
-    if (Error not_opened = ctx.port->OpenApplication("AnyViewer")) {
+    if (Error not_opened = ctx.port->OpenApplication(sysroot::Path(kAnyViewerAppPath))) {
       out << "  ✗ AnyViewer could not be launched: " << escape::ForLine(*not_opened) << "\n";
     }
   } else {

@@ -3,6 +3,7 @@
 // technician needs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "build_settings.h"
@@ -20,21 +21,33 @@ inline constexpr const char* kAccessibilityPaneURL =
 inline constexpr const char* kScreenRecordingPaneURL =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
 
-// Where AnyViewer comes from, and how long its download may take in all: the connection has 15
-// seconds, the whole transfer `download_limit_seconds`, so a server that stalls mid-way cannot
-// hold the console.
+// The largest disk image the download accepts. A remote-support client's image weighs a small
+// fraction of this, so later, larger releases still fit with room to spare, while a hostile or
+// broken server cannot fill the disk.
+inline constexpr std::uint64_t kAnyViewerImageMaxBytes = std::uint64_t{512} * 1024 * 1024;
+
+// Where AnyViewer comes from, whom it must be signed by, and how long and large its download may
+// be: the connection has 15 seconds, the whole transfer `download_limit_seconds`, so a server that
+// stalls mid-way cannot hold the console.
 struct AnyViewerSource {
-  std::string image_url = build_settings::kAnyViewerImageURL;
+  std::string image_url = build_settings::kAnyViewerImageURL;  // https only
   std::string portal_url = build_settings::kAnyViewerPortalURL;
+  // The Team ID AnyViewer's vendor signs with (ten characters A-Z and 0-9). Without a valid one
+  // nothing is downloaded: a bundle that cannot be tied to its vendor is never installed.
+  std::string team_id = build_settings::kAnyViewerTeamID;
   int download_limit_seconds = 300;
+  std::uint64_t max_image_bytes = kAnyViewerImageMaxBytes;
 };
 
 // Asks on ctx.in whether to install AnyViewer (only when it is missing) and whether to open the
-// privacy settings; Enter, the end of input and any answer beginning with "y" mean yes. The
-// download goes to a private folder made for this run and removed at its end; the application
-// is installed only when its code signature and Gatekeeper assessment both pass. Reads no
-// BrandConfig field. Every step that fails says so and why, and so does every step it leaves
-// undone; a success line follows only a step that was seen to succeed.
+// privacy settings; Enter, the end of input and any answer beginning with "y" mean yes. Nothing
+// is downloaded unless the image's address is https and the source names a valid Team ID: the
+// portal opens instead, with one line saying why. The download goes to a private folder made for
+// this run and removed at its end; the application is installed only when its code signature
+// satisfies the Team ID's requirement and Gatekeeper's assessment passes. AnyViewer is started
+// by its installed path, never by name. Reads no BrandConfig field. Every step that fails says so
+// and why, and so does every step it leaves undone; a success line follows only a step that was
+// seen to succeed. The first form takes the source from the build, with ctx.anyviewer_team_id.
 void LaunchAnyViewerRemoteSupport(const Context& ctx);
 void LaunchAnyViewerRemoteSupport(const Context& ctx, const AnyViewerSource& source);
 

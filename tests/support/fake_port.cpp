@@ -172,9 +172,11 @@ Error FakePort::Open(const std::string& what) {
   return open_error;
 }
 
-Error FakePort::OpenApplication(std::string_view name) {
-  calls.push_back("OpenApplication " + std::string(name));
-  if (auto refused = refuse_open.find(std::string(name)); refused != refuse_open.end()) {
+Error FakePort::OpenApplication(const std::string& bundle) {
+  calls.push_back("OpenApplication " + bundle);
+  // As the adapter: a name is never looked up.
+  if (bundle.empty() || bundle.front() != '/') return "not an absolute path to an application";
+  if (auto refused = refuse_open.find(bundle); refused != refuse_open.end()) {
     return refused->second;
   }
   return open_error;
@@ -248,8 +250,10 @@ mac::Signer FakePort::CodeSigner(const std::string& path) {
   return found == signers.end() ? mac::Signer{} : found->second;
 }
 
-Error FakePort::VerifySignature(const std::string& bundle) {
-  calls.push_back("VerifySignature " + bundle);
+Error FakePort::VerifySignature(const std::string& bundle, std::string_view team_id) {
+  calls.push_back("VerifySignature " + bundle + " " + std::string(team_id));
+  // As the adapter: no requirement can be made from what is not a Team ID.
+  if (!mac::IsTeamId(team_id)) return "the Team ID is not ten letters A-Z and digits";
   return verify_error;
 }
 
@@ -263,8 +267,9 @@ void FakePort::RemoveQuarantine(const std::string& path) {
 }
 
 Error FakePort::Download(const std::string& address, const std::string& file,
-                         std::chrono::seconds limit) {
-  calls.push_back("Download " + address + " " + file + " " + std::to_string(limit.count()));
+                         std::chrono::seconds limit, std::uint64_t max_bytes) {
+  calls.push_back("Download " + address + " " + file + " " + std::to_string(limit.count()) + " " +
+                  std::to_string(max_bytes));
   downloads.emplace_back(address, file);
   if (download_error) return download_error;
   std::ofstream(file, std::ios::binary) << "disk image";

@@ -69,13 +69,13 @@ class FakePort : public mac::Port {
 
   // ---- Code, downloads, disk images, the machine ----
   std::map<std::string, mac::Signer> signers;  // by path; absent: unsigned
-  Error verify_error;
+  Error verify_error;  // a bundle whose signature fails (a Team ID of the wrong form always does)
   Error assess_error;
   Error download_error;  // otherwise the download writes "disk image" to its file
   Error attach_error;
   // Called when an image is attached without error: lets a test fill the mount point.
   std::function<void(const std::string& image, const std::string& mount_point)> on_attach;
-  std::map<std::string, std::string> refuse_open;  // by document, address or application
+  std::map<std::string, std::string> refuse_open;  // by document, address or bundle path
   mac::MachineFacts machine;
 
   // What was asked, in order: one line per call ("Stop 123", "MuteAudio", "ShowAlert " and the
@@ -120,7 +120,7 @@ class FakePort : public mac::Port {
   std::optional<Result<std::string>> AlertAnswer(mac::AlertId alert) override;
   Error MuteAudio() override;
   Error Open(const std::string& what) override;
-  Error OpenApplication(std::string_view name) override;
+  Error OpenApplication(const std::string& bundle) override;
   bool HandOff(const std::string& agent, std::string_view event, std::string_view message) override;
 
   Result<std::vector<mac::LaunchJob>> LaunchJobs() override;
@@ -135,11 +135,11 @@ class FakePort : public mac::Port {
   void FlushNameCaches() override;
 
   mac::Signer CodeSigner(const std::string& path) override;
-  Error VerifySignature(const std::string& bundle) override;
+  Error VerifySignature(const std::string& bundle, std::string_view team_id) override;
   Error AssessExecution(const std::string& bundle) override;
   void RemoveQuarantine(const std::string& path) override;
-  Error Download(const std::string& address, const std::string& file,
-                 std::chrono::seconds limit) override;
+  Error Download(const std::string& address, const std::string& file, std::chrono::seconds limit,
+                 std::uint64_t max_bytes) override;
   Error AttachImage(const std::string& image, const std::string& mount_point) override;
   void DetachImage(const std::string& mount_point) override;
 

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include "mac/commands.h"
 #include "mac/port.h"
+#include "support/sandbox.h"
 #include "trellax/lockup.h"
 
 namespace {
@@ -455,6 +459,71 @@ TEST(ParseCodesignOutput, ReadsTeamAndIdentifier) {
       mac::ParseCodesignOutput("/x/y: code object is not signed at all\n");
   EXPECT_EQ(unsigned_code.team_id, "");
   EXPECT_EQ(unsigned_code.identifier, "");
+}
+
+TEST(TeamRequirement, OnlyATeamIdReachesTheRequirement) {
+  struct Case {
+    std::string text;
+    bool team_id;
+  };
+  const Case cases[] = {
+      {"KU6W3B6JMZ", true},
+      {"0123456789", true},
+      {"", false},
+      {"KU6W3B6JM", false},    // nine
+      {"KU6W3B6JMZX", false},  // eleven
+      {"ku6w3b6jmz", false},
+      {"KU6W3B6JM\n", false},
+      {"KU6W3B6JM ", false},
+      {std::string("KU6W3B6JM\0", 10), false},
+      {"KU6W3B6J\xc3\x9c", false},  // ten bytes, one of them not A-Z
+      {"A\" or \"B\"Z", false},     // ten characters of requirement language
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mac::IsTeamId(c.text), c.team_id) << c.text;
+    const std::optional<std::string> requirement = mac::TeamRequirement(c.text);
+    if (c.team_id) {
+      EXPECT_EQ(requirement,
+                "anchor apple generic and certificate leaf[subject.OU] = \"" + c.text + "\"");
+    } else {
+      EXPECT_EQ(requirement, std::nullopt) << c.text;
+    }
+  }
+}
+
+// The command lines of the AnyViewer install as the adapter runs them; what it refuses to build
+// is refused without running anything.
+TEST(SystemPort, InstallCommandsCarryTheirSafeguards) {
+  testing_support::Sandbox box;
+  box.AddFakes({"codesign", "curl", "open"});
+  mac::Port& port = mac::SystemPort();
+  {
+    testing_support::UseFakesInProcess fakes(box);
+    EXPECT_EQ(port.VerifySignature("/m/AnyViewer.app", "KU6W3B6JMZ"), std::nullopt);
+    EXPECT_NE(port.VerifySignature("/m/AnyViewer.app", "A\" or \"B\"Z"), std::nullopt);
+    EXPECT_NE(port.VerifySignature("/m/AnyViewer.app", ""), std::nullopt);
+    EXPECT_EQ(port.Download("https://dl.example/a.dmg", "/t/a.dmg", std::chrono::seconds(300),
+                            std::uint64_t{512} * 1024 * 1024),
+              std::nullopt);
+    EXPECT_EQ(port.OpenApplication("/Applications/AnyViewer.app"), std::nullopt);
+    EXPECT_NE(port.OpenApplication("AnyViewer"), std::nullopt);
+    EXPECT_NE(port.OpenApplication(""), std::nullopt);
+  }
+  const std::vector<testing_support::FakeCall> calls = box.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].name, "codesign");
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{
+                "--verify", "--deep", "--strict",
+                "-R=anchor apple generic and certificate leaf[subject.OU] = \"KU6W3B6JMZ\"",
+                "/m/AnyViewer.app"}));
+  EXPECT_EQ(calls[1].name, "curl");
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{
+                               "-fsSL", "--proto", "=https", "--proto-redir", "=https", "--tlsv1.2",
+                               "--connect-timeout", "15", "--max-time", "300", "--max-filesize",
+                               "536870912", "-o", "/t/a.dmg", "https://dl.example/a.dmg"}));
+  EXPECT_EQ(calls[2].name, "open");
+  EXPECT_EQ(calls[2].args, (std::vector<std::string>{"-a", "/Applications/AnyViewer.app"}));
 }
 
 TEST(MachineParsers, SerialFileVaultAndBackup) {

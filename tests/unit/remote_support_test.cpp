@@ -18,6 +18,7 @@
 #include "support/fake_port.h"
 #include "support/http_server.h"
 #include "support/sandbox.h"
+#include "support/test_ca.h"
 
 namespace trellax {
 namespace {
@@ -31,10 +32,14 @@ using testing_support::PathExists;
 using testing_support::ReadText;
 using testing_support::Sandbox;
 using testing_support::TempDir;
+using testing_support::TestHttpServer;
 using testing_support::UseFakesInProcess;
 using testing_support::WriteText;
 
 std::string Installed() { return MachinePath("/Applications/AnyViewer.app"); }
+
+// The Team ID the tests' builds name for AnyViewer's vendor.
+const std::string kTeam = "TESTTEAM01";
 
 mode_t ModeOf(const std::string& path) {
   struct stat info;
@@ -96,6 +101,7 @@ struct Remote {
     // No image to download unless a test provides one.
     port.download_error = "curl: (28) Operation timed out";
     ctx.port = &port;
+    ctx.anyviewer_team_id = kTeam;
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
     ctx.in = &in;
     ctx.out = &out;
@@ -235,8 +241,10 @@ TEST(RemoteSupport, SettingsPanesOpenInOrderWithAPauseBetween) {
   Remote r("\nn\n");
   MakeDirs(Installed());
   r.Run();
-  EXPECT_EQ(r.port.calls, (std::vector<std::string>{"OpenApplication AnyViewer", kAccessibility,
-                                                    "Sleep 300 ms", kScreenRecording}));
+  // The installed bundle by its path: nothing else that calls itself AnyViewer is started.
+  EXPECT_EQ(r.port.calls,
+            (std::vector<std::string>{"OpenApplication " + Installed(), kAccessibility,
+                                      "Sleep 300 ms", kScreenRecording}));
   EXPECT_EQ(r.port.sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(300)});
   std::string rest;  // only the one question was asked
   EXPECT_TRUE(std::getline(r.in, rest));
@@ -280,10 +288,10 @@ TEST(RemoteSupport, VerificationDecidesWhetherAnythingIsCopied) {
     const std::string app = folder + "/AnyViewer_Mount/AnyViewer.app";
     std::vector<std::string> expected = {
         std::string("Download ") + build_settings::kAnyViewerImageURL + " " + folder +
-            "/AnyViewer.dmg 300",
+            "/AnyViewer.dmg 300 536870912",
         "AttachImage " + folder + "/AnyViewer.dmg " + folder + "/AnyViewer_Mount"};
     if (std::count(c.checks.begin(), c.checks.end(), "codesign")) {
-      expected.push_back("VerifySignature " + app);
+      expected.push_back("VerifySignature " + app + " " + kTeam);
     }
     if (std::count(c.checks.begin(), c.checks.end(), "spctl")) {
       expected.push_back("AssessExecution " + app);
@@ -291,7 +299,7 @@ TEST(RemoteSupport, VerificationDecidesWhetherAnythingIsCopied) {
     if (c.copied) expected.push_back("RemoveQuarantine " + Installed());
     expected.push_back("DetachImage " + folder + "/AnyViewer_Mount");
     // Only what was installed is launched.
-    if (c.copied) expected.push_back("OpenApplication AnyViewer");
+    if (c.copied) expected.push_back("OpenApplication " + Installed());
     EXPECT_EQ(r.port.calls, expected) << c.name;
 
     EXPECT_EQ(PathExists(Installed()), c.copied) << c.name;
@@ -326,7 +334,7 @@ TEST(RemoteSupport, FailedMountCopyAndLaunchAreEachSaidAndNothingClaimed) {
                                "    ✗ AnyViewer was not installed, so it was not launched.\n"),
               std::string::npos)
         << r.out.str();
-    EXPECT_FALSE(r.Ran("OpenApplication AnyViewer"));
+    EXPECT_FALSE(r.Ran("OpenApplication " + Installed()));
     EXPECT_FALSE(PathExists(Installed()));
   }
   {
@@ -343,13 +351,13 @@ TEST(RemoteSupport, FailedMountCopyAndLaunchAreEachSaidAndNothingClaimed) {
     EXPECT_NE(r.out.str().find("    ✗ AnyViewer was not installed, so it was not launched.\n"),
               std::string::npos);
     EXPECT_EQ(r.out.str().find("✓ AnyViewer installed"), std::string::npos) << r.out.str();
-    EXPECT_FALSE(r.Ran("OpenApplication AnyViewer"));
+    EXPECT_FALSE(r.Ran("OpenApplication " + Installed()));
   }
   {
     // Installed, but the launch is refused: the install is claimed, the launch is not.
     Remote r("y\nn\n");
     r.WithDownloadableImage();
-    r.port.refuse_open["AnyViewer"] = "Unable to find application named 'AnyViewer'";
+    r.port.refuse_open[Installed()] = "Unable to find application named 'AnyViewer'";
     r.Run();
     EXPECT_NE(r.out.str().find("    ✓ AnyViewer installed to /Applications.\n"
                                "    ✗ AnyViewer could not be launched: Unable to find application "
@@ -374,44 +382,174 @@ TEST(RemoteSupport, SettingsThatDoNotOpenAreNamed) {
   EXPECT_EQ(r.out.str().find("✓ Opened"), std::string::npos);
 }
 
+// A throwaway CA that only the real curl of these tests trusts, made once per test program and
+// removed with its folder when the program ends.
+const testing_support::TestCa& LoopbackCa() {
+  static const TempDir dir;
+  static const testing_support::TestCa ca = testing_support::MakeTestCa(dir.path());
+  return ca;
+}
+
+// Runs remote support with the system adapter's own Download and the real curl at curl's place
+// (trusting the test CA; the fake `open` stands in for the portal), answering "y" then "n".
+// Returns the commands run; the fake curl records the adapter's own arguments.
+std::vector<FakeCall> RunWithRealCurl(Remote& r, const AnyViewerSource& source) {
+  r.ctx.port = &mac::SystemPort();
+  r.box.AddFakes({"open", "curl"});
+  FakeRule real_curl;
+  real_curl.runs = {"PATH=/usr/bin:/bin exec curl --cacert '" + LoopbackCa().ca_cert + "' \"$@\""};
+  real_curl.exit_from_runs = true;
+  r.box.AddRule("curl", real_curl);
+  UseFakesInProcess fakes(r.box);
+  r.ctx.brand = DefaultBrandConfig();
+  LaunchAnyViewerRemoteSupport(r.ctx, source);
+  return r.box.Calls();
+}
+
 TEST(RemoteSupport, AStalledDownloadEndsAtTheTimeLimitAndTheConsoleGoesOn) {
   // The real curl against a loopback server that sends one byte a second of a large image.
-  testing_support::TestHttpServer server;
+  ASSERT_TRUE(LoopbackCa().error.empty()) << LoopbackCa().error;
+  TestHttpServer server(
+      testing_support::TlsFiles{LoopbackCa().server_cert, LoopbackCa().server_key});
   ASSERT_TRUE(server.started()) << server.error();
   testing_support::HttpAnswer trickle;
   trickle.body = std::string(4096, 'x');
   trickle.byte_interval_s = 1;
   server.Route("/AnyViewer.dmg", trickle);
   Remote r("y\nn\n");
-  // The system adapter's own Download, with the real curl at curl's place.
-  r.ctx.port = &mac::SystemPort();
-  r.box.AddFakes({"open", "curl"});
-  FakeRule real_curl;
-  real_curl.runs = {"PATH=/usr/bin:/bin exec curl \"$@\""};
-  real_curl.exit_from_runs = true;
-  r.box.AddRule("curl", real_curl);
   AnyViewerSource source;
   source.image_url = server.url("/AnyViewer.dmg");
+  source.team_id = kTeam;
   source.download_limit_seconds = 2;
   const auto start = std::chrono::steady_clock::now();
-  {
-    UseFakesInProcess fakes(r.box);
-    r.ctx.brand = DefaultBrandConfig();
-    LaunchAnyViewerRemoteSupport(r.ctx, source);
-  }
+  const std::vector<FakeCall> calls = RunWithRealCurl(r, source);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(20));
-  const std::vector<FakeCall> calls = r.box.Calls();
   ASSERT_FALSE(calls.empty());
-  ASSERT_EQ(calls[0].args.size(), 8u);
-  const std::string folder = fsutil::Dir(calls[0].args[6]);
-  EXPECT_EQ(calls[0].Joined(), "curl -fsSL --connect-timeout 15 --max-time 2 -o " + folder +
-                                   "/AnyViewer.dmg " + source.image_url);
+  ASSERT_EQ(calls[0].args.size(), 15u);
+  const std::string folder = fsutil::Dir(calls[0].args[13]);
+  EXPECT_EQ(calls[0].Joined(),
+            "curl -fsSL --proto =https --proto-redir =https --tlsv1.2 --connect-timeout 15 "
+            "--max-time 2 --max-filesize 536870912 -o " +
+                folder + "/AnyViewer.dmg " + source.image_url);
   EXPECT_NE(r.out.str().find("    ✗ Direct download timed out. Opening official web portal...\n"),
             std::string::npos)
       << r.out.str();
   EXPECT_EQ(calls.at(1).Joined(), "open " + source.portal_url);
   EXPECT_FALSE(PathExists(folder));
+}
+
+TEST(RemoteSupport, TheRealCurlFetchesOnlyOverHttpsAndWithinTheSizeCap) {
+  ASSERT_TRUE(LoopbackCa().error.empty()) << LoopbackCa().error;
+  TestHttpServer server(
+      testing_support::TlsFiles{LoopbackCa().server_cert, LoopbackCa().server_key});
+  ASSERT_TRUE(server.started()) << server.error();
+  // Where a redirect to plain http would lead; it would serve the image.
+  TestHttpServer plain;
+  ASSERT_TRUE(plain.started()) << plain.error();
+  testing_support::HttpAnswer image;
+  image.body = std::string(4096, 'x');
+  server.Route("/AnyViewer.dmg", image);
+  plain.Route("/AnyViewer.dmg", image);
+  testing_support::HttpAnswer downgrade;
+  downgrade.redirect = plain.url("/AnyViewer.dmg");
+  server.Route("/moved.dmg", downgrade);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint64_t max_bytes;
+    bool downloaded;
+  };
+  const Case cases[] = {
+      {"https within the cap", "/AnyViewer.dmg", 4096, true},
+      {"announced larger than the cap", "/AnyViewer.dmg", 4095, false},
+      {"redirected to plain http", "/moved.dmg", kAnyViewerImageMaxBytes, false},
+  };
+  for (const Case& c : cases) {
+    Remote r("y\nn\n");
+    AnyViewerSource source;
+    source.image_url = server.url(c.path);
+    source.team_id = kTeam;
+    source.max_image_bytes = c.max_bytes;
+    const std::vector<FakeCall> calls = RunWithRealCurl(r, source);
+    ASSERT_FALSE(calls.empty()) << c.name;
+    EXPECT_EQ(calls[0].name, "curl") << c.name;
+    // A download that passed goes on to the mount (hdiutil is not there to run here).
+    EXPECT_EQ(
+        r.out.str().find("    ▶ [2/4] Mounting installer disk image...\n") != std::string::npos,
+        c.downloaded)
+        << c.name << "\n"
+        << r.out.str();
+    EXPECT_EQ(r.out.str().find("    ✗ Direct download timed out. Opening official web "
+                               "portal...\n") != std::string::npos,
+              !c.downloaded)
+        << c.name;
+    EXPECT_FALSE(PathExists(fsutil::Dir(calls[0].args.at(13)))) << c.name;
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+}
+
+// Nothing is fetched that could be swapped on its way or could not be tied to AnyViewer's
+// vendor: the portal opens instead, with one line that says why.
+TEST(RemoteSupport, NothingIsDownloadedThatCouldNotBeVerified) {
+  const std::string no_team =
+      "Not downloaded: this build names no Team ID for AnyViewer's vendor (build setting "
+      "TRELLAX_ANYVIEWER_TEAM_ID), so its signature could not be checked.";
+  const std::string bad_team =
+      "Not downloaded: the Team ID for AnyViewer's vendor (build setting "
+      "TRELLAX_ANYVIEWER_TEAM_ID) is not ten letters A-Z and digits.";
+  const std::string not_https =
+      "Not downloaded: the AnyViewer download address (build setting "
+      "TRELLAX_ANYVIEWER_IMAGE_URL) is not an https address.";
+  const std::string https = build_settings::kAnyViewerImageURL;
+  struct Case {
+    std::string image_url;
+    std::string team_id;
+    std::string refusal;  // empty: the download is tried
+  };
+  const Case cases[] = {
+      {https, "", no_team},
+      {https, "TESTTEAM0", bad_team},    // nine
+      {https, "TESTTEAM012", bad_team},  // eleven
+      {https, "testteam01", bad_team},   // lower case
+      {https, "TESTTEAM\xc3\x9c", bad_team},
+      {https, "TEST TEAM1", bad_team},
+      {https, "AB\" or \"CD", bad_team},  // ten characters of requirement language
+      {"http://www.anyviewer.com/dl/mac/AnyViewer.dmg", kTeam, not_https},
+      {"ftp://www.anyviewer.com/AnyViewer.dmg", kTeam, not_https},
+      {"www.anyviewer.com/dl/mac/AnyViewer.dmg", kTeam, not_https},
+      {"https:///AnyViewer.dmg", kTeam, not_https},
+      {"", kTeam, not_https},
+      {"http://www.anyviewer.com/AnyViewer.dmg", "", not_https},  // the first reason only
+      {https, kTeam, ""},
+      {"HTTPS://www.anyviewer.com/dl/mac/AnyViewer.dmg", kTeam, ""},  // schemes ignore case
+  };
+  for (const Case& c : cases) {
+    Remote r("y\nn\n");
+    AnyViewerSource source;
+    source.image_url = c.image_url;
+    source.team_id = c.team_id;
+    r.ctx.brand = DefaultBrandConfig();
+    LaunchAnyViewerRemoteSupport(r.ctx, source);
+    const std::string label = c.image_url + " " + c.team_id;
+    EXPECT_EQ(r.Downloaded(), c.refusal.empty()) << label;
+    if (c.refusal.empty()) continue;
+    EXPECT_EQ(r.port.calls, (std::vector<std::string>{kPortal})) << label;
+    EXPECT_NE(r.out.str().find("directly to /Applications now? [Y/n]: \n    ✗ " + c.refusal +
+                               " Opening official web portal...\n\n  💡 macOS Privacy"),
+              std::string::npos)
+        << label << "\n"
+        << r.out.str();
+    EXPECT_EQ(r.out.str().find("▶ [1/4]"), std::string::npos) << label;
+    EXPECT_FALSE(PathExists(Installed())) << label;
+  }
+  // The build's own Team ID is the one required.
+  Remote r("y\nn\n");
+  r.ctx.anyviewer_team_id = "";
+  r.Run();
+  EXPECT_FALSE(r.Downloaded());
+  EXPECT_NE(r.out.str().find(no_team), std::string::npos) << r.out.str();
 }
 
 TEST(RemoteSupport, EachRunDownloadsIntoItsOwnPrivateFolderAndLeavesNothing) {
