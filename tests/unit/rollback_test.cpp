@@ -181,7 +181,7 @@ TEST(RollbackUpdate, AnEntryThatCannotBeCarriedMakesTheRollbackIncomplete) {
     Plant plant;                      // makes entries in the checkpoint's bin
     std::vector<std::string> failed;  // each "<name as shown>: <why>", in name order
   };
-  const auto link = [](std::string target, std::string name) -> Plant {
+  const auto link = [](const std::string& target, const std::string& name) -> Plant {
     return [=](const std::string& bin) { return symlink(target.c_str(), (bin + name).c_str()); };
   };
   const auto pipe_and_link = [](const std::string& bin) {
