@@ -1,5 +1,7 @@
 #include "common/escape.h"
 
+#include <ostream>
+
 namespace escape {
 namespace {
 
@@ -72,5 +74,9 @@ std::string Escaped(std::string_view text, bool keep_tab) {
 std::string ForTerminal(std::string_view text) { return Escaped(text, true); }
 
 std::string ForLine(std::string_view text) { return Escaped(text, false); }
+
+std::ostream& operator<<(std::ostream& out, const Untrusted& untrusted) {
+  return out << ForLine(untrusted.text);
+}
 
 }  // namespace escape

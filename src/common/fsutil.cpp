@@ -411,13 +411,25 @@ Result<std::string> ReadLinkAt(int dir_fd, const std::string& name, const std::s
 
 constexpr mode_t kPermissionBits = 0777;  // set-id and sticky bits are never carried over
 
+// Why an entry of type `mode`, reached through a link when `linked`, is not copied.
+std::string NotCopied(mode_t mode, bool linked) {
+  std::string kind = S_ISDIR(mode)                    ? "a folder"
+                     : S_ISFIFO(mode)                 ? "a named pipe"
+                     : S_ISSOCK(mode)                 ? "a socket"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                      : "an entry of unknown type";
+  return linked ? "a link to " + kind + ", not to a file" : kind + ", neither a file nor a folder";
+}
+
 struct Copier {
   const CopyOptions& options;
   std::vector<std::string>& failures;
 
   void Failed(std::string text) { failures.push_back(std::move(text)); }
-  void Skipped(std::string text) {
-    if (options.report_skipped) Failed(std::move(text));
+
+  // An entry the copy cannot carry: left out, or a failure when the copy must be whole.
+  void Uncarried(std::string text) {
+    if (options.uncopyable == Uncopyable::kFail) Failed(std::move(text));
   }
 
   bool Accepted(const std::string& path, int fd) {
@@ -528,13 +540,14 @@ struct Copier {
       flags |= O_NOFOLLOW;
     } else if (!S_ISLNK(info.st_mode)) {
       // Pipes, sockets and devices have no place in a copy.
-      return Skipped("copy " + src_path + ": not a regular file or folder");
+      return Uncarried("copy " + src_path + ": " + NotCopied(info.st_mode, false));
     }
     const int fd = openat(src_dir, name.c_str(), flags);
     if (fd < 0) {
+      if (!S_ISLNK(info.st_mode)) return Failed(ErrnoText("open", src_path, errno));
       // A dangling link is nothing to copy.
-      if (S_ISLNK(info.st_mode)) return Skipped(ErrnoText("open", src_path, errno));
-      return Failed(ErrnoText("open", src_path, errno));
+      return Uncarried(errno == ENOENT ? "copy " + src_path + ": a link to nothing"
+                                       : ErrnoText("open", src_path, errno));
     }
     UniqueFd source(fd);
     const bool followed = S_ISLNK(info.st_mode);
@@ -547,11 +560,9 @@ struct Copier {
       if (Accepted(src_path, source.get())) {
         File(source.get(), info, src_path, dst_dir, dst_dir_path, name);
       }
-    } else if (followed && S_ISDIR(info.st_mode)) {
-      // A link to a folder is never descended into (links are only followed to files).
-      Skipped("copy " + src_path + ": a link to a folder");
     } else {
-      Skipped("copy " + src_path + ": not a regular file or folder");
+      // A link to a folder is never descended into (links are only followed to files).
+      Uncarried("copy " + src_path + ": " + NotCopied(info.st_mode, true));
     }
   }
 

@@ -101,8 +101,14 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path);
 // The one tree copier. Each caller states how links in the source are taken, how files arrive
 // in the target and which modes they get.
 enum class SourceLinks {
-  kFollowToFiles,  // a link to a regular file arrives as a file; other links are skipped
+  kFollowToFiles,  // a link to a regular file arrives as a file; other links cannot be carried
   kKeep,           // recreated as links
+};
+// What becomes of a source entry the copy cannot carry: a link that leads to nothing or to a
+// folder (when links are followed), a pipe, a socket, a device.
+enum class Uncopyable {
+  kSkip,  // left out in silence, as the lock links and sockets of a browser's profile are
+  kFail,  // a failure naming the entry and why, for a copy that must be whole
 };
 enum class TargetWrite {
   kInPlace,    // an existing file is truncated and written (keeping its mode and identity)
@@ -116,12 +122,10 @@ struct CopyOptions {
   mode_t file_mode = 0644;
   mode_t folder_mode = 0755;
   ModeRule mode_rule = ModeRule::kLessUmask;
+  Uncopyable uncopyable = Uncopyable::kSkip;
   // When set, each source entry (folder or file) must pass it; one that fails is skipped as a
   // failure with the returned text.
   std::function<Error(const std::string& path, int fd)> check_source;
-  // When set, an entry the copy passes over (a pipe, socket or device, a link to a folder, a
-  // link that cannot be followed) is a failure too, so that a copy without failures is whole.
-  bool report_skipped = false;
 };
 // Copies the source file or folder tree to the entry `name` of the opened folder `target_dir`
 // (`target_path` names that entry in texts). A source that cannot be opened is the returned

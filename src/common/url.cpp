@@ -26,6 +26,52 @@ std::string SchemeBefore(std::string_view address, size_t colon) {
   return scheme;
 }
 
+// Where the secrets of an address lie, found by text alone.
+struct SecretPlaces {
+  size_t password = std::string::npos;  // the password's first byte; runs up to `at`
+  size_t at = std::string::npos;        // the "@" that ends the user information
+  size_t query = std::string::npos;     // the first byte after "?"; runs up to `query_end`
+  size_t query_end = std::string::npos;
+};
+
+SecretPlaces FindSecretPlaces(std::string_view address) {
+  SecretPlaces places;
+  const size_t scheme_end = address.find("://");
+  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t end = address.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = address.size();
+  const std::string_view authority = address.substr(start, end - start);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (const size_t colon = authority.find(':'); colon < at) {
+      places.password = start + colon + 1;
+      places.at = start + at;
+    }
+  }
+  const size_t mark = address.find_first_of("?#", end);
+  if (mark != std::string_view::npos && address[mark] == '?') {
+    places.query = mark + 1;
+    places.query_end = std::min(address.find('#', mark), address.size());
+  }
+  return places;
+}
+
+// Each "&"-separated parameter keeps its name and "="; a non-empty value becomes the mask.
+std::string MaskedQuery(std::string_view query) {
+  std::string masked;
+  for (size_t begin = 0; begin <= query.size();) {
+    size_t end = query.find('&', begin);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view parameter = query.substr(begin, end - begin);
+    const size_t equals = parameter.find('=');
+    const size_t value = equals == std::string_view::npos ? 0 : equals + 1;
+    masked += parameter.substr(0, value);
+    if (value < parameter.size()) masked += secret::kMask;
+    if (end < query.size()) masked += '&';
+    begin = end + 1;
+  }
+  return masked;
+}
+
 }  // namespace
 
 std::optional<Parts> Split(std::string_view address) {
@@ -77,16 +123,32 @@ std::string Host(std::string_view address) {
 std::string Scheme(std::string_view address) { return SchemeBefore(address, address.find(':')); }
 
 std::string WithoutPassword(const std::string& address) {
-  size_t scheme_end = address.find("://");
-  if (scheme_end == std::string::npos) return address;
-  size_t start = scheme_end + 3;
-  size_t end = address.find_first_of("/?#", start);
-  if (end == std::string::npos) end = address.size();
-  size_t at = address.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start) return address;
-  size_t colon = address.find(':', start);
-  if (colon == std::string::npos || colon > at) return address;
-  return address.substr(0, colon + 1) + std::string(secret::kMask) + address.substr(at);
+  const SecretPlaces places = FindSecretPlaces(address);
+  if (places.password == std::string::npos) return address;
+  return address.substr(0, places.password) + std::string(secret::kMask) +
+         address.substr(places.at);
+}
+
+std::string WithoutSecrets(const std::string& address) {
+  // Blanks after the address are no part of its last value: they stay visible, as the reason
+  // the address did not work.
+  const std::string_view whole = address;
+  const std::string_view core = whole.substr(0, whole.find_last_not_of(" \t\r\n\v\f") + 1);
+  const SecretPlaces places = FindSecretPlaces(core);
+  std::string shown;
+  size_t from = 0;
+  if (places.password != std::string::npos) {
+    shown.append(core.substr(0, places.password)).append(secret::kMask);
+    from = places.at;
+  }
+  if (places.query == std::string::npos) {
+    shown.append(core.substr(from));
+  } else {
+    shown.append(core.substr(from, places.query - from))
+        .append(MaskedQuery(core.substr(places.query, places.query_end - places.query)))
+        .append(core.substr(places.query_end));
+  }
+  return shown.append(whole.substr(core.size()));
 }
 
 }  // namespace url

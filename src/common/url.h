@@ -34,4 +34,12 @@ std::string Scheme(std::string_view address);
 // that quote an address.
 std::string WithoutPassword(const std::string& address);
 
+// The address with everything that may be a secret masked, for what is kept or written down: the
+// password of the user information and the value of every query parameter (a program cannot tell
+// a token from a shop number; a parameter without "=" counts as a value, since a bare token is
+// one). The names of the parameters, the fragment and everything else stay exactly as written.
+// Read by text, not by Split, so that an address that does not parse leaks nothing either:
+// without "://" the authority is the text before the first "/", "?" or "#".
+std::string WithoutSecrets(const std::string& address);
+
 }  // namespace url

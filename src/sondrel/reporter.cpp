@@ -16,6 +16,7 @@
 #include "common/sysroot.h"
 #include "common/timefmt.h"
 #include "common/unicode.h"
+#include "common/url.h"
 
 namespace sondrel {
 namespace {
@@ -89,9 +90,26 @@ void writeLocalStatus(const std::string& endpoint, const std::string& trigger_ev
 
 bool IsSuccess(int status_code) { return status_code >= 200 && status_code <= 299; }
 
-// The shop's API key never leaves the Mac in anything but its own request headers.
-std::string WithoutKey(std::string text, const std::string& api_key) {
-  return secret::Mask(std::move(text), {unicode::TrimSpace(api_key)});
+// Every place `text` quotes `address`, as configured or as the HTTP client quotes it (only its
+// password masked), becomes url::WithoutSecrets(address).
+std::string WithAddressMasked(std::string text, const std::string& address) {
+  const std::string shown = url::WithoutSecrets(address);
+  for (const std::string& quoted : {address, url::WithoutPassword(address)}) {
+    if (quoted.empty() || quoted == shown) continue;
+    for (size_t at = text.find(quoted); at != std::string::npos;
+         at = text.find(quoted, at + shown.size())) {
+      text.replace(at, quoted.size(), shown);
+    }
+  }
+  return text;
+}
+
+// What the agent writes or returns never holds a secret: the address the exchange went to is
+// shown without its password and query values, and the shop's API key, which leaves the Mac
+// only in its own request headers, is masked wherever else it appears.
+std::string WithoutSecrets(std::string text, const std::string& address,
+                           const std::string& api_key) {
+  return secret::Mask(WithAddressMasked(std::move(text), address), {unicode::TrimSpace(api_key)});
 }
 
 // Content type and user agent, then the key headers only when the shop configured a key.
@@ -128,9 +146,9 @@ Error SendOneWayDiagnostic(const ActiveConfig& config, const TelemetryPayload& p
   const std::string& key = config.Branding.TicketApiKey;
   // Used exactly as stored: surrounding blanks make the address unusable, not trimmed.
   const std::string& endpoint = config.Telemetry.EndpointUrl;
-  const std::string shown_endpoint = WithoutKey(endpoint, key);
+  const std::string shown_endpoint = WithoutSecrets(endpoint, endpoint, key);
   auto record_failure = [&](const std::string& why) -> Error {
-    const std::string text = WithoutKey(why, key);
+    const std::string text = WithoutSecrets(why, endpoint, key);
     writeLocalStatus(shown_endpoint, payload.TriggerEvent, false, 0, text);
     return text;
   };
@@ -159,19 +177,19 @@ Error SyncBenchTicketsFile(const ActiveConfig& config, const std::string& path) 
   const std::string& key = config.Branding.TicketApiKey;
   // The file is sent as it is: neither parsed nor checked.
   Result<std::string> tickets = fsutil::ReadFile(path);
-  if (!tickets.ok()) return WithoutKey(*tickets.error, key);
+  if (!tickets.ok()) return secret::Mask(*tickets.error, {unicode::TrimSpace(key)});
 
   const std::string& address = !config.Branding.TicketUploadUrl.empty()
                                    ? config.Branding.TicketUploadUrl
                                    : config.Telemetry.EndpointUrl;
   if (address.empty()) return std::string(kNoUploadAddress);
-  if (Error unusable = http::CheckUrl(address)) return WithoutKey(*unusable, key);
+  if (Error unusable = http::CheckUrl(address)) return WithoutSecrets(*unusable, address, key);
 
   std::string user_agent = "Corvane-TicketSync/1.0 (" + std::string(kPlatform) + ")";
   Result<http::Response> sent =
       http::Send(OneWayPost(address, std::move(tickets.value),
                             RequestHeaders(std::move(user_agent), key), kTicketTimeLimit));
-  if (!sent.ok()) return WithoutKey(*sent.error, key);
+  if (!sent.ok()) return WithoutSecrets(*sent.error, address, key);
   if (IsSuccess(sent.value.status)) return std::nullopt;
   return "bench ticket sync returned HTTP " + std::to_string(sent.value.status);
 }

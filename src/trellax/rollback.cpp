@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/escape.h"
 #include "common/fsutil.h"
 #include "common/sharedtree.h"
 #include "trellax/eventlog.h"
@@ -16,7 +17,9 @@ namespace {
 // Merges one folder of the checkpoint into its installed place. Each file is written beside its
 // place and renamed in, so a running program keeps its old image and launchd's next start gets
 // the new one; a replaced file keeps its mode, a new one gets 0644. Only entries root or this
-// user owns are restored. A checkpoint without this folder restores nothing here.
+// user owns are restored. An entry that cannot be restored (also a link to nothing, a pipe or a
+// socket) is a failure: a rollback that left out a program is no rollback. A checkpoint without
+// this folder restores nothing here.
 void RestoreFolder(const Layout& layout, const std::string& source, const std::string& target,
                    std::vector<std::string>& failures) {
   if (!fsutil::Exists(source)) return;
@@ -28,6 +31,7 @@ void RestoreFolder(const Layout& layout, const std::string& source, const std::s
   fsutil::CopyOptions options;
   options.links = fsutil::SourceLinks::kFollowToFiles;
   options.write = fsutil::TargetWrite::kReplace;
+  options.uncopyable = fsutil::Uncopyable::kFail;
   options.check_source = [&layout](const std::string& path, int fd) -> Error {
     struct stat info;
     if (fstat(fd, &info) != 0) return fsutil::ErrnoText("stat", path, errno);
@@ -76,17 +80,21 @@ void RollbackUpdate(const Context& ctx) {
     return;
   }
 
-  out << "  ✓ Restoring checkpoint: " << chosen << "\n";
+  // Names in the checkpoint are chosen by whoever wrote it: every path and failure is shown
+  // escaped.
+  out << "  ✓ Restoring checkpoint: " << escape::Untrusted(chosen) << "\n";
   std::vector<std::string> failures;
   RestoreFolder(layout, chosen + "/bin", layout.BinDir, failures);
   RestoreFolder(layout, chosen + "/config", layout.ConfigDir, failures);
   if (!failures.empty()) {
-    for (const std::string& failure : failures) out << "  ✗ Not restored: " << failure << "\n";
+    for (const std::string& failure : failures) {
+      out << "  ✗ Not restored: " << escape::Untrusted(failure) << "\n";
+    }
     out << "  ✗ Rollback incomplete: " << failures.size()
         << (failures.size() == 1 ? " item" : " items") << " could not be restored.\n";
     return;
   }
-  LogEvent(ctx, "ROLLBACK_RESTORED: Restored checkpoint from " + chosen);
+  LogEvent(ctx, "ROLLBACK_RESTORED: Restored checkpoint from " + escape::ForLine(chosen));
   out << "  ✓ Rollback restoration complete. Reverted to previous version.\n";
 }
 

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "build_settings.h"
+#include "common/escape.h"
 #include "common/fsutil.h"
 #include "common/http.h"
 #include "common/json_read.h"
@@ -56,10 +57,12 @@ Error RefuseCredentialsInTheClear(const UpdateChannel& channel, const std::strin
          "\" is not an https address; nothing was sent";
 }
 
+// Every text of the manifest is the server's: it reaches the console escaped, each on its own line.
 void ReportManifest(std::ostream& out, const std::string& body) {
+  using escape::Untrusted;
   VersionManifest remote;
   if (Error e = DecodeVersionManifest(body, remote)) {
-    out << "  ✗ Invalid update manifest response: " << *e << "\n";
+    out << "  ✗ Invalid update manifest response: " << Untrusted(*e) << "\n";
     return;
   }
   if (remote.Version.empty()) {
@@ -71,10 +74,10 @@ void ReportManifest(std::ostream& out, const std::string& body) {
     out << "  ✓ You are running the latest version of TRELLAX (" << kProductVersion << ").\n";
     return;
   }
-  out << "  ⚡ New version available: " << remote.Version << " (Current: " << kProductVersion
-      << ")\n";
-  if (!remote.UpdateNotes.empty()) out << "     Notes: " << remote.UpdateNotes << "\n";
-  out << "     Download URL: " << remote.DownloadURL << "\n";
+  out << "  ⚡ New version available: " << Untrusted(remote.Version)
+      << " (Current: " << kProductVersion << ")\n";
+  if (!remote.UpdateNotes.empty()) out << "     Notes: " << Untrusted(remote.UpdateNotes) << "\n";
+  out << "     Download URL: " << Untrusted(remote.DownloadURL) << "\n";
 }
 
 }  // namespace
@@ -101,6 +104,7 @@ VersionManifest LoadLocalManifest(const Layout& layout, const std::string& defau
 }
 
 void CheckForUpdatesOn(const Context& ctx, bool tech, const UpdateChannel& channel) {
+  using escape::Untrusted;
   std::ostream& out = *ctx.out;
   out << "\n"
       << "  💾 TRELLAX Manifest AutoUpdate Engine\n"
@@ -113,13 +117,14 @@ void CheckForUpdatesOn(const Context& ctx, bool tech, const UpdateChannel& chann
     return;
   }
 
-  out << "  Connecting to update endpoint: " << local.ManifestURL << "\n";
+  // The address may come from "version.json" and the errors quote it: shown escaped.
+  out << "  Connecting to update endpoint: " << Untrusted(local.ManifestURL) << "\n";
   if (Error bad = http::CheckUrl(local.ManifestURL)) {
-    out << "  ✗ Failed to initialize update request: " << *bad << "\n";
+    out << "  ✗ Failed to initialize update request: " << Untrusted(*bad) << "\n";
     return;
   }
   if (Error exposed = RefuseCredentialsInTheClear(channel, local.ManifestURL)) {
-    out << "  ✗ Failed to initialize update request: " << *exposed << "\n";
+    out << "  ✗ Failed to initialize update request: " << Untrusted(*exposed) << "\n";
     return;
   }
 
@@ -148,7 +153,7 @@ void CheckForUpdatesOn(const Context& ctx, bool tech, const UpdateChannel& chann
     return;
   }
   if (Error unread = BodyReadError(response)) {
-    out << "  ✗ Failed to read update manifest: " << *unread << "\n";
+    out << "  ✗ Failed to read update manifest: " << Untrusted(*unread) << "\n";
     return;
   }
   ReportManifest(out, response.body);

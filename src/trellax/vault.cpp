@@ -69,7 +69,7 @@ StagedVault StageRescueVault(const Layout& layout, const std::string& home, cons
   options.folder_mode = 0700;
   options.mode_rule = fsutil::ModeRule::kExact;
   // The reset removes only what this copied whole: anything passed over leaves the source.
-  options.report_skipped = true;
+  options.uncopyable = fsutil::Uncopyable::kFail;
   const auto stage = [&](const std::string& source, const std::string& name) {
     std::vector<std::string> failures;
     Error error =

@@ -203,6 +203,48 @@ TEST(SondrelReport, EveryOutcomeIsRecordedAndTheRunEndsQuietlyWithZero) {
   }
 }
 
+// The status file keeps the endpoint as configured but for its secrets: the password and every
+// query value read "xxxxx", in EndpointUrl and in a client's error that quotes the address.
+TEST(SondrelReport, TheStatusFileKeepsNoSecretOfTheEndpoint) {
+  TestHttpServer server;
+  ASSERT_TRUE(server.started()) << server.error();
+  server.Route("/in", {.status = 204});
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const std::string configured = "http://bench:Pa55SECRET@" + host + "/in?token=T0kSECRET&shop=7";
+  const std::string shown = "http://bench:xxxxx@" + host + "/in?token=xxxxx&shop=xxxxx";
+  struct Case {
+    std::string endpoint;
+    std::string shown;
+    std::string status;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {configured, shown, kOkText, 1},
+      {" " + configured, " " + shown,
+       "invalid address \" " + shown + "\": blanks and control characters are not allowed", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    Sandbox box;
+    box.AddFakes(kMacTools);
+    Brand(box, {.endpoint = c.endpoint});
+    server.ClearRequests();
+    const std::time_t before = std::time(nullptr);
+    const RunOutcome run = box.Run("sondrel", {"-event", "LocalSentryAlert"});
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    ASSERT_EQ(server.Requests().size(), c.requests);
+    if (c.requests == 1) {
+      EXPECT_EQ(server.Requests()[0].target, "/in?token=T0kSECRET&shop=7");
+    }
+    const auto status = StatusOf(box, before, after);
+    EXPECT_EQ(status.value("EndpointUrl", ""), c.shown);
+    EXPECT_EQ(status.value("Status", ""), c.status);
+    EXPECT_EQ(ReadText(box.Sys(kStatusFile)).find("SECRET"), std::string::npos);
+  }
+}
+
 TEST(SondrelReport, RequestCarriesThePayloadAndTheKeyOnlyWhenConfigured) {
   TestHttpServer server;
   ASSERT_TRUE(server.started()) << server.error();

@@ -189,7 +189,7 @@ TEST(RunPanicDefusal, ASessionCopiedOnlyInPartStaysAndTheOthersGo) {
             "  🚨 TRIGGERING EMERGENCY PANIC DEFUSAL...\n"
             "  ✗ Rescue Vault incomplete (1 item(s) not saved): " +
                 vault + "\n    copy " + states +
-                "com.google.Chrome.savedState/pipe: not a regular file or folder\n"
+                "com.google.Chrome.savedState/pipe: a named pipe, neither a file nor a folder\n"
                 "  ✓ Screaming audio muted.\n"
                 "  ✓ Malicious browser processes terminated.\n" +
                 KeptLine("Google Chrome") + "\n");

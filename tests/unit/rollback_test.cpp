@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
-
+#include <cstring>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "support/sandbox.h"
 
@@ -167,6 +170,59 @@ TEST(RollbackUpdate, AFailedFileMakesTheRollbackIncomplete) {
   EXPECT_EQ(ReadText(f.layout().BinDir + "/trellax"), "checkpoint build");
   EXPECT_EQ(ReadText(f.layout().ConfigDir + "/brand.json"), "{}");
   EXPECT_EQ(f.Log().find("ROLLBACK_RESTORED"), std::string::npos);
+}
+
+// Entries of the checkpoint that no copy can carry, not even root's: each is named (escaped: the
+// name is whoever wrote it) with why, the rest is restored, and the rollback is incomplete.
+TEST(RollbackUpdate, AnEntryThatCannotBeCarriedMakesTheRollbackIncomplete) {
+  using Plant = std::function<int(const std::string& bin)>;
+  struct Case {
+    const char* name;
+    Plant plant;                      // makes entries in the checkpoint's bin
+    std::vector<std::string> failed;  // each "<name as shown>: <why>", in name order
+  };
+  const auto link = [](const std::string& target, const std::string& name) -> Plant {
+    return [=](const std::string& bin) { return symlink(target.c_str(), (bin + name).c_str()); };
+  };
+  const auto pipe_and_link = [](const std::string& bin) {
+    if (mkfifo((bin + "/pipe").c_str(), 0644) != 0) return -1;
+    return symlink("pipe", (bin + "/sondrel").c_str());
+  };
+  const Case cases[] = {
+      {"link to nothing", link("/nonexistent/sondrel", "/sondrel"), {"sondrel: a link to nothing"}},
+      {"link to a folder", link("/", "/sondrel"), {"sondrel: a link to a folder, not to a file"}},
+      {"named pipe",
+       [](const std::string& bin) { return mkfifo((bin + "/sondrel").c_str(), 0644); },
+       {"sondrel: a named pipe, neither a file nor a folder"}},
+      {"link to a named pipe",
+       pipe_and_link,
+       {"pipe: a named pipe, neither a file nor a folder",
+        "sondrel: a link to a named pipe, not to a file"}},
+      {"a name that clears the screen and forges a line",
+       link("missing", "/a\x1b[2J\n  ✓ done"),
+       {"a\\x1b[2J\\x0a  ✓ done: a link to nothing"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RollbackFixture f;
+    const std::string checkpoint = f.layout().RollbackDir + "/snapshot_20260301_090000";
+    WriteText(checkpoint + "/bin/trellax", "checkpoint build");
+    ASSERT_EQ(c.plant(checkpoint + "/bin"), 0) << std::strerror(errno);
+
+    RollbackUpdate(f.ctx);
+    std::string expected =
+        "\n  ▶ Searching for TRELLAX rollback checkpoints...\n"
+        "  ✓ Restoring checkpoint: " +
+        checkpoint + "\n";
+    for (const std::string& failed : c.failed) {
+      expected += "  ✗ Not restored: copy " + checkpoint + "/bin/" + failed + "\n";
+    }
+    expected += "  ✗ Rollback incomplete: " + std::to_string(c.failed.size()) +
+                (c.failed.size() == 1 ? " item" : " items") + " could not be restored.\n";
+    EXPECT_EQ(f.out.str(), expected);
+    EXPECT_EQ(ReadText(f.layout().BinDir + "/trellax"), "checkpoint build");
+    EXPECT_EQ(f.Log().find("ROLLBACK_RESTORED"), std::string::npos);
+  }
 }
 
 // The installed program runs (as the daemon does) while it is restored: writing into it would

@@ -364,8 +364,10 @@ TEST_F(ReporterTest, StatusTextsUseTheJsonEscapes) {
   const std::string text = ReadText(StatusPath());
   EXPECT_NE(text.find("\n  \"TriggerEvent\": \"\\u003cPeriodic\\u003e\",\n"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("\n  \"EndpointUrl\": \"" + server_.url("/in?shop=a\\u0026b") + "\",\n"),
-            std::string::npos)
+  // The query's values are masked; its "&" still takes the JSON escape.
+  EXPECT_NE(
+      text.find("\n  \"EndpointUrl\": \"" + server_.url("/in?shop=xxxxx\\u0026xxxxx") + "\",\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(server_.Requests().at(0).target, "/in?shop=a&b");
 }
@@ -432,6 +434,77 @@ TEST_F(ReporterTest, TheApiKeyStaysInItsHeaders) {
   ASSERT_TRUE(upload.has_value());
   EXPECT_EQ(upload->find(key), std::string::npos) << *upload;
   EXPECT_NE(upload->find("connection refused"), std::string::npos) << *upload;
+}
+
+// The endpoint's password and query values may be secrets: the status file shows the address
+// with them masked, also where the client's error quotes it, and keeps the rest as configured.
+TEST_F(ReporterTest, TheEndpointsPasswordAndQueryValuesAreNeverWritten) {
+  server_.Route("/in", {.status = 204});
+  const std::string password = "Pa55w0rdSECRET";
+  const std::string token = "T0k3nSECRET";
+  const std::string secrets = "bench:" + password + "@";
+  const std::string query = "?token=" + token + "&shop=brx";
+  const std::string masked_query = "?token=xxxxx&shop=xxxxx";
+  const std::string open = "http://" + secrets + "127.0.0.1:" + std::to_string(server_.port());
+  const std::string open_shown = "http://bench:xxxxx@127.0.0.1:" + std::to_string(server_.port());
+  const std::string closed_port = std::to_string(UnusedLocalPort());
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string shown;   // EndpointUrl
+    std::string status;  // exact, or the start of the client's text when `prefix`
+    bool prefix;
+  };
+  const Case cases[] = {
+      {"answered", open + "/in" + query, open_shown + "/in" + masked_query, kOkText, false},
+      {"refused", "http://" + secrets + "127.0.0.1:" + closed_port + "/in" + query,
+       "http://bench:xxxxx@127.0.0.1:" + closed_port + "/in" + masked_query,
+       "POST http://bench:xxxxx@127.0.0.1:" + closed_port + "/in" + masked_query + ": ", true},
+      // Blanks around the address stay visible: they are why it failed.
+      {"blank before", " " + open + "/in" + query, " " + open_shown + "/in" + masked_query,
+       "invalid address \" " + open_shown + "/in" + masked_query +
+           "\": blanks and control characters are not allowed",
+       false},
+      {"blank after", open + "/in" + query + " ", open_shown + "/in" + masked_query + " ",
+       "invalid address \"" + open_shown + "/in" + masked_query +
+           " \": blanks and control characters are not allowed",
+       false},
+      {"no scheme", secrets + "fleet.example/in" + query,
+       "bench:xxxxx@fleet.example/in" + masked_query,
+       "invalid address \"bench:xxxxx@fleet.example/in" + masked_query +
+           "\": not an absolute address (scheme://host/...)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    ASSERT_EQ(fsutil::RemoveAll(StatusPath()), std::nullopt);
+    const std::time_t before = std::time(nullptr);
+    const Error error = SendOneWayDiagnostic(ConfigFor(c.endpoint), SamplePayload());
+    const std::time_t after = std::time(nullptr);
+    const auto status = Status(before, after);
+    EXPECT_EQ(status.value("EndpointUrl", ""), c.shown);
+    const std::string said = status.value("Status", "");
+    if (c.prefix) {
+      EXPECT_EQ(said.substr(0, c.status.size()), c.status) << said;
+      EXPECT_GT(said.size(), c.status.size()) << said;
+    } else {
+      EXPECT_EQ(said, c.status);
+    }
+    if (error) {
+      EXPECT_EQ(*error, said);
+    }
+    const std::string text = ReadText(StatusPath());
+    EXPECT_EQ(text.find(password), std::string::npos) << text;
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+    // Only the texts are masked: the request went out with the query as configured.
+    if (c.status == kOkText) {
+      ASSERT_EQ(server_.Requests().size(), 1u);
+      EXPECT_EQ(server_.Requests()[0].target, "/in" + query);
+    } else {
+      EXPECT_TRUE(server_.Requests().empty());
+    }
+  }
 }
 
 // ---- The ticket upload ----

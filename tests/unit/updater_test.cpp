@@ -308,6 +308,51 @@ TEST_F(UpdaterTest, ReportsEachAnswer) {
   ExpectNoCredentialsAnywhere();
 }
 
+// A hostile server writes terminal controls, forged result lines and broken UTF-8 into the
+// manifest's texts: each is shown escaped, on its own one line, and nothing moves the cursor.
+TEST_F(UpdaterTest, ServerTextsAreShownEscapedOnOneLineEach) {
+  WriteLocal(R"({"public_autoupdate_available": true})");
+  // Clear screen, a C1 control sequence introducer, a line break forging a success line, a
+  // carriage return, a tab, then bytes that are not UTF-8 (the reader makes each U+FFFD).
+  const std::string hostile_json =
+      R"(x\u001b[2J\u009b6n\n  ✓ You are running the latest version of TRELLAX.\r\t)"
+      "\xff\xe2\x82";
+  const std::string shown =
+      R"(x\x1b[2J\u009b6n\x0a  ✓ You are running the latest version of TRELLAX.\x0d\x09)"
+      "\xef\xbf\xbd\xef\xbf\xbd";
+  const std::string kNew = "  ⚡ New version available: ";
+  struct Case {
+    const char* field;
+    std::string body;
+    std::string want;  // the lines after "Connecting ..."
+  };
+  const Case cases[] = {
+      {"version", R"({"version":")" + hostile_json + R"("})",
+       kNew + shown + " (Current: 0.1.0-alpha)\n     Download URL: \n"},
+      {"update_notes", R"({"version":"0.2.0","update_notes":")" + hostile_json + R"("})",
+       kNew + "0.2.0 (Current: 0.1.0-alpha)\n     Notes: " + shown + "\n     Download URL: \n"},
+      {"download_url", R"({"version":"0.2.0","download_url":")" + hostile_json + R"("})",
+       kNew + "0.2.0 (Current: 0.1.0-alpha)\n     Download URL: " + shown + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    ServeManifest({.body = c.body});
+    const std::string got = Run(false);
+    EXPECT_EQ(got, Connecting(channel_.manifest_url) + c.want);
+    EXPECT_EQ(got.find('\x1b'), std::string::npos);
+    EXPECT_EQ(got.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(got.find('\r'), std::string::npos);
+  }
+
+  // An address from "version.json" reaches the screen escaped, also where an error quotes it.
+  WriteLocal(R"({"manifest_url": "https://upd\u001b]0;pwned\u0007ates.example/v.json\n  ✓ ok"})");
+  const std::string address = R"(https://upd\x1b]0;pwned\x07ates.example/v.json\x0a  ✓ ok)";
+  EXPECT_EQ(Run(true), kBanner + "  Connecting to update endpoint: " + address + "\n" +
+                           "  ✗ Failed to initialize update request: invalid address \"" + address +
+                           "\": blanks and control characters are not allowed\n");
+  ExpectNoCredentialsAnywhere();
+}
+
 TEST_F(UpdaterTest, AddressesThatCannotBeAskedOrDoNotAnswer) {
   const std::string nobody =
       "https://127.0.0.1:" + std::to_string(testing_support::UnusedLocalPort()) + "/version.json";

@@ -78,10 +78,45 @@ TEST(UrlWithoutPassword, MasksOnlyThePasswordOfTheUserInformation) {
       {"https://host:8443/a@b", "https://host:8443/a@b"},  // "@" in the path is no user part
       {"https://host/?u=a:b@c", "https://host/?u=a:b@c"},
       {"no address at all", "no address at all"},
+      {"bench:Qv7Lx2@host/v.json", "bench:xxxxx@host/v.json"},  // no scheme: still found
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(url::WithoutPassword(c.address), c.shown);
+  }
+}
+
+TEST(UrlWithoutSecrets, MasksThePasswordAndEveryQueryValueAndKeepsTheRest) {
+  struct Case {
+    const char* address;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://bench:Qv7Lx2@fleet.example/in?token=T0k&shop=7",
+       "https://bench:xxxxx@fleet.example/in?token=xxxxx&shop=xxxxx"},
+      {"https://fleet.example/api/diagnostics", "https://fleet.example/api/diagnostics"},
+      {"https://bench@fleet.example:8443/in", "https://bench@fleet.example:8443/in"},
+      // A bare parameter may be a token; an empty value has nothing to hide.
+      {"https://fleet.example/in?sk_live_9Q&debug=&=v&&k=a=b",
+       "https://fleet.example/in?xxxxx&debug=&=xxxxx&&k=xxxxx"},
+      {"https://fleet.example/in?", "https://fleet.example/in?"},
+      {"https://fleet.example?k=v", "https://fleet.example?k=xxxxx"},
+      // The fragment is never sent and stays; a "?" inside it starts no query.
+      {"https://fleet.example/in?a=1#part?b=2", "https://fleet.example/in?a=xxxxx#part?b=2"},
+      {"https://fleet.example/in#part?b=2", "https://fleet.example/in#part?b=2"},
+      {"https://host:8443/a@b:c?d=e", "https://host:8443/a@b:c?d=xxxxx"},
+      // Addresses that do not parse keep their shape and lose their secrets.
+      {" https://bench:Qv7Lx2@fleet.example/in?token=T0k ",
+       " https://bench:xxxxx@fleet.example/in?token=xxxxx "},
+      {"bench:Qv7Lx2@fleet.example/in?token=T0k", "bench:xxxxx@fleet.example/in?token=xxxxx"},
+      {"ht tp://u:p@h/?k=v", "ht tp://u:xxxxx@h/?k=xxxxx"},
+      {"", ""},
+      {"  ", "  "},
+      {"no address at all", "no address at all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(url::WithoutSecrets(c.address), c.shown);
   }
 }
 
