@@ -27,7 +27,7 @@ struct StagedVault {
 };
 
 // Copies the saved state found under `home` into a new private folder (mode 0700, files 0600)
-// RescueVaultDir/<YYYYMMDD_HHMMSS>, or <YYYYMMDD_HHMMSS>-2, -3, ... when that name is taken, and
+// UserVaultDir/<YYYYMMDD_HHMMSS>, or <YYYYMMDD_HHMMSS>-2, -3, ... when that name is taken, and
 // writes the note there. With no home folder nothing is created. Failures never stop it: the
 // vault must not hold up the defusal, so they are returned for the caller to report.
 StagedVault StageRescueVault(const Layout& layout, const std::string& home, const VaultClock& now);

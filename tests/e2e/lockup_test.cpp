@@ -109,10 +109,10 @@ struct LockupBox {
     }
     return calls;
   }
-  std::string Log() const { return ReadText(box.InstallRoot() + "/logs/trellax_sentinel.log"); }
+  std::string Log() const { return ReadText(box.UserLogsDir() + "/trellax_sentinel.log"); }
   std::vector<std::string> VaultFolders() const {
     std::vector<std::string> names;
-    for (const auto& entry : fsutil::ListDir(box.InstallRoot() + "/rescue_vault").value) {
+    for (const auto& entry : fsutil::ListDir(box.UserVaultDir()).value) {
       names.push_back(entry.name);
     }
     return names;
@@ -345,7 +345,7 @@ TEST(Panic, StagesKillsResetsLogsAndReassures) {
 
   // One new vault folder, named by the local time.
   ASSERT_EQ(lb.VaultFolders().size(), 1u);
-  const std::string vaults = lb.box.InstallRoot() + "/rescue_vault";
+  const std::string vaults = lb.box.UserVaultDir();
   std::vector<std::string> stamps;
   for (const auto& line : Lines(run.out)) {
     if (line.rfind(kStaged, 0) == 0) stamps.push_back(line.substr(kStaged.size()));

@@ -1,6 +1,7 @@
 #include "trellax/panic.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -45,6 +46,7 @@ struct Defusal {
   Defusal() {
     ctx.layout = MakeLayout(install.path() + "/TRELLAX", install.path() + "/app");
     EnsureDirectories(ctx.layout);
+    ResolveUserFolders(ctx.layout, geteuid(), "");
     ctx.home = box.home();
     ctx.out = &out;
     ctx.port = &port;
@@ -66,10 +68,10 @@ TEST(RunPanicDefusal, StagesTheVaultBeforeAnyBrowserIsKilled) {
   std::vector<std::string> seen;
   d.port.on_signal = [&](std::string_view, bool) {
     if (!seen.empty()) return;
-    const auto vaults = fsutil::ListDir(ctx.layout.RescueVaultDir).value;
+    const auto vaults = fsutil::ListDir(ctx.layout.UserVaultDir).value;
     ASSERT_EQ(vaults.size(), 1u);
     for (const auto& entry :
-         fsutil::ListDir(ctx.layout.RescueVaultDir + "/" + vaults[0].name).value) {
+         fsutil::ListDir(ctx.layout.UserVaultDir + "/" + vaults[0].name).value) {
       seen.push_back(entry.name);
     }
   };
@@ -78,15 +80,15 @@ TEST(RunPanicDefusal, StagesTheVaultBeforeAnyBrowserIsKilled) {
   EXPECT_EQ(seen,
             (std::vector<std::string>{"RESCUE_INSTRUCTIONS.txt", "com.apple.Safari.savedState"}));
   // The reset removed the original; the vault keeps the copy.
-  const auto vaults = fsutil::ListDir(ctx.layout.RescueVaultDir).value;
+  const auto vaults = fsutil::ListDir(ctx.layout.UserVaultDir).value;
   ASSERT_EQ(vaults.size(), 1u);
-  EXPECT_EQ(ReadText(ctx.layout.RescueVaultDir + "/" + vaults[0].name +
+  EXPECT_EQ(ReadText(ctx.layout.UserVaultDir + "/" + vaults[0].name +
                      "/com.apple.Safari.savedState/w.plist"),
             "tabs");
   EXPECT_FALSE(testing_support::PathExists(
       box.home() + "/Library/Saved Application State/com.apple.Safari.savedState"));
   EXPECT_EQ(Lines(out.str())[1], "  ✓ Active session staged to Rescue Vault: " +
-                                     ctx.layout.RescueVaultDir + "/" + vaults[0].name);
+                                     ctx.layout.UserVaultDir + "/" + vaults[0].name);
 }
 
 // Each closing line of the defusal stands for a step that was checked; a step that failed says
@@ -98,8 +100,8 @@ TEST(RunPanicDefusal, EachFailedStepIsSaidInsteadOfItsSuccessLine) {
   std::ostringstream& out = d.out;
   // A file where the vault folder belongs, speakers that cannot be muted, a browser that
   // survives the kill and a trap that cannot be removed.
-  ASSERT_EQ(fsutil::RemoveAll(ctx.layout.RescueVaultDir), std::nullopt);
-  WriteText(ctx.layout.RescueVaultDir, "not a folder");
+  ASSERT_EQ(fsutil::RemoveAll(ctx.layout.UserVaultDir), std::nullopt);
+  WriteText(ctx.layout.UserVaultDir, "not a folder");
   const std::string trap = box.home() + "/Library/Safari/LastSession.plist";
   WriteText(trap + "/inside", "a folder where a file belongs");
   d.port.mute_error = "execution error: no audio device (-1)";
@@ -110,7 +112,7 @@ TEST(RunPanicDefusal, EachFailedStepIsSaidInsteadOfItsSuccessLine) {
   d.port.Run(4400, "/Applications/Safari.app/Contents/MacOS/Safari", 502);
   d.port.Run(4500, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome Helper");
   d.Run();
-  const std::string vault = ctx.layout.RescueVaultDir;
+  const std::string vault = ctx.layout.UserVaultDir;
   const auto lines = Lines(out.str());
   ASSERT_EQ(lines.size(), 6u) << out.str();
   EXPECT_EQ(lines[1].rfind("  ✗ Rescue Vault incomplete (1 item(s) not saved): " + vault + "/", 0),
@@ -122,7 +124,7 @@ TEST(RunPanicDefusal, EachFailedStepIsSaidInsteadOfItsSuccessLine) {
   EXPECT_EQ(lines[5], "  ✗ Reload loop traps not all defused (1 left): remove " + trap +
                           ": directory not empty");
   EXPECT_EQ(out.str().find("✓"), std::string::npos) << out.str();
-  const auto log = Lines(ReadText(ctx.layout.LogsDir + "/trellax_sentinel.log"));
+  const auto log = Lines(ReadText(ctx.layout.UserLogsDir + "/trellax_sentinel.log"));
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find("] PANIC_DEFUSAL_INCOMPLETE: audio not muted, 1 browser process(es) left, "
                         "1 trap(s) left"),

@@ -97,6 +97,7 @@ struct Remote {
     port.download_error = "curl: (28) Operation timed out";
     ctx.port = &port;
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
+    ResolveUserFolders(ctx.layout, geteuid(), "");
     ctx.in = &in;
     ctx.out = &out;
     ctx.err = &err;
