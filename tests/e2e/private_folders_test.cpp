@@ -173,19 +173,16 @@ TEST_F(PrivateFolders, TheLogViewOfAHugeLogReadsOnlyItsTail) {
   Machine box;
   MakeDirs(box.UserLogsDir());
   const std::string log = box.UserLogsDir() + "/trellax_sentinel.log";
-  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  constexpr off_t kSixGiB = off_t{6} << 30;
-  ASSERT_EQ(ftruncate(fd, kSixGiB), 0);
-  close(fd);
   const std::string tail =
       "cut off\n[2026-03-14 09:05:07] PANIC_DEFUSAL: one\n[2026-03-14 09:05:08] PANIC_DEFUSAL: "
       "two\n";
   {
-    const int append = open(log.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(append, 0);
-    ASSERT_EQ(write(append, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
-    close(append);
+    const fsutil::UniqueFd file(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(file.valid());
+    constexpr off_t kSixGiB = off_t{6} << 30;
+    ASSERT_EQ(ftruncate(file.get(), kSixGiB), 0);
+    ASSERT_EQ(pwrite(file.get(), tail.data(), tail.size(), kSixGiB),
+              static_cast<ssize_t>(tail.size()));
   }
 
   const auto run = box.Run("trellax", {"--tech"}, "4\n0\n", 20);
