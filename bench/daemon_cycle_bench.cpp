@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
   trellax::Context ctx;
   ctx.layout = trellax::MakeLayout(dir + "/root/Users/Shared/Tools/TRELLAX", dir + "/app");
   trellax::EnsureDirectories(ctx.layout);
+  trellax::ResolveUserFolders(ctx.layout, geteuid(), "");
   std::istringstream in;
   std::ostringstream out;
   ctx.in = &in;
@@ -291,7 +292,7 @@ int main(int argc, char** argv) {
   }
 
   const bool quiet =
-      out.str().empty() && !fsutil::Exists(ctx.layout.LogsDir + "/trellax_sentinel.log");
+      out.str().empty() && !fsutil::Exists(ctx.layout.UserLogsDir + "/trellax_sentinel.log");
   IgnoreError(fsutil::RemoveAll(dir), "a temporary folder left behind costs nothing");
   if (!quiet) {
     (void)std::fprintf(stderr, "unexpected: a quiet cycle printed or logged something\n");

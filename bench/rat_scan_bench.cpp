@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   trellax::Context ctx;
   ctx.layout = trellax::MakeLayout(dir + "/root/Users/Shared/Tools/TRELLAX", dir + "/app");
   trellax::EnsureDirectories(ctx.layout);
+  trellax::ResolveUserFolders(ctx.layout, geteuid(), "");
   std::istringstream in;
   std::ostringstream out;
   ctx.in = &in;
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
               no_file_us, file_us);
 
   const bool clean =
-      out.str().empty() && !fsutil::Exists(ctx.layout.LogsDir + "/" + "trellax_sentinel.log");
+      out.str().empty() && !fsutil::Exists(ctx.layout.UserLogsDir + "/" + "trellax_sentinel.log");
   IgnoreError(fsutil::RemoveAll(dir), "a temporary folder left behind costs nothing");
   if (!clean) {
     (void)std::fprintf(stderr, "unexpected: the scan printed or logged something\n");

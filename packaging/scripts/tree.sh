@@ -15,6 +15,7 @@
 #   aside, never deleted and never reused: renamed into a new folder of root's beside it.
 
 INSTALL_SUBPATH="Users/Shared/Tools/TRELLAX"
+AGENT_PLIST="com.ondracor.trellax.sentry.plist"
 MAX_TRIES=20
 
 say() {
@@ -211,4 +212,90 @@ prepare_tree() {
 # This run's folder of moved entries goes again when nothing had to be moved.
 finish_tree() {
   rmdir "$moved_dir" 2>/dev/null || :
+}
+
+# Runs a command as the account `uid` (group `gid`), so that whatever it does in that account's
+# folders it does with that account's rights alone: a link the account swaps in meanwhile leads
+# nowhere it could not reach itself.
+as_user() {
+  local uid=$1 gid=$2
+  shift 2
+  perl -e 'my ($u, $g) = (shift, shift);
+    $( = $g; $) = "$g $g"; ($<, $>) = ($u, $u);
+    die "cannot run as uid $u\n" if $< != $u || $> != $u || $( + 0 != $g || $) + 0 != $g;
+    exec { $ARGV[0] } @ARGV or die "cannot run $ARGV[0]: $!\n";' "$uid" "$gid" "$@"
+}
+
+# The account's own log folder logs/<uid>: made for `uid` with mode 0700 when missing, used as it
+# is when it is already that account's real folder that group and others cannot write. Anything
+# else at the name belongs to someone else: it is left alone and the call fails, saying why.
+ensure_account_logs() {
+  local uid=$1 path="$root/logs/$1"
+  if mkdir "$path" 2>/dev/null; then
+    # Root's still, in root's sticky folder: nobody can swap it before it is given away.
+    set_mode 0700 "$path"
+    chown -h "$uid" "$path"
+    return 0
+  fi
+  if [ -n "$(find "$path" -prune -type d -user "$uid" ! -perm -020 ! -perm -002 2>/dev/null)" ]; then
+    return 0
+  fi
+  say "$path $(describe "$path"), not the account's own private folder: $2 left as it is"
+  return 1
+}
+
+# The property list rewritten by its account, with the two output paths in its logs/<uid>: a new
+# file made beside it, renamed over it; exit status 3 when it already says so. Arguments: the
+# LaunchAgents folder, the property list's name, mv's flag for replacing a link, the folder for
+# the output files.
+# shellcheck disable=SC2016 # expanded by the account's shell
+REWRITE_AGENT='set -eu
+cd -P "$1"
+fresh=$(mktemp "./.$2.XXXXXX")
+trap '\''rm -f "$fresh"'\'' EXIT
+awk -v out="$4/sentry_daemon.log" -v err="$4/sentry_daemon_err.log" '\''
+  next_path != "" && /<string>/ {
+    sub(/<string>.*<\/string>/, "<string>" next_path "</string>")
+    next_path = ""
+  }
+  /<key>StandardOutPath<\/key>/ { next_path = out }
+  /<key>StandardErrorPath<\/key>/ { next_path = err }
+  { print }
+'\'' "./$2" >"$fresh"
+if cmp -s "$fresh" "./$2"; then exit 3; fi
+chmod 0644 "$fresh"
+mv "$3" "$fresh" "./$2"
+trap - EXIT'
+
+# An account's LaunchAgent property list found in its home on the volume: only a regular file of
+# the home's owner with one name is rewritten, by that account, never through a link; anything
+# else is left as it is, saying why.
+retarget_agent() {
+  local plist=$1 agents home owner uid gid logs
+  if [ ! -e "$plist" ] && [ ! -L "$plist" ]; then return 0; fi # the pattern matched nothing
+  agents=$(dirname "$plist")
+  home=${agents%/Library/LaunchAgents}
+  if [ "$home" = "$shared" ] || [ -L "$home" ] || [ ! -d "$home" ]; then
+    say "$plist is not in a home folder: left as it is"
+    return 0
+  fi
+  # Only the owner and group columns are read.
+  # shellcheck disable=SC2012
+  owner=$(ls -ldn -- "$home" | awk '{print $3 " " $4}')
+  uid=${owner% *}
+  gid=${owner#* }
+  if [ -z "$(find "$plist" -prune -type f -user "$uid" -links 1 2>/dev/null)" ]; then
+    say "$plist $(describe "$plist"), not the account's own file with one name: left as it is"
+    return 0
+  fi
+  ensure_account_logs "$uid" "$plist" || return 0
+  logs="/$INSTALL_SUBPATH/logs/$uid"
+  local status=0
+  as_user "$uid" "$gid" /bin/sh -c "$REWRITE_AGENT" sh "$agents" "$AGENT_PLIST" "$mv_onto" "$logs" ||
+    status=$?
+  case $status in
+    0) say "$plist: the daemon's output now goes to $logs" ;;
+    3) ;; # already there
+    *) say "$plist could not be rewritten: left as it is" ;;
+  esac
 }

@@ -260,14 +260,25 @@ Error AppendFileAt(int dir_fd, const std::string& dir_path, const std::string& n
                    std::string_view data, mode_t mode) {
   const std::string path = Join({dir_path, name});
   // Never through a link: a log that points elsewhere would write where it points. Never
-  // waiting on a pipe planted in its place.
-  const int fd = openat(dir_fd, name.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  // waiting on a pipe planted in its place. A missing file is made new, never one that appeared
+  // meanwhile under the name.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = openat(dir_fd, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = openat(dir_fd, name.c_str(), kFlags | O_CREAT | O_EXCL, mode);
+    if (fd < 0 && errno == EEXIST) fd = openat(dir_fd, name.c_str(), kFlags);  // a racing writer
+  }
   if (fd < 0) return ErrnoText("open", path, errno);
   UniqueFd file(fd);
   struct stat info;
   if (fstat(file.get(), &info) != 0) return ErrnoText("stat", path, errno);
   if (!S_ISREG(info.st_mode)) return "write " + path + ": not a regular file";
+  // A second name may be another file of the user's (a shell start-up file) that someone
+  // linked here; a file of another account is theirs to change under us.
+  if (info.st_nlink != 1) return "write " + path + ": the file has other names";
+  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    return "write " + path + ": owned by uid " + std::to_string(info.st_uid);
+  }
   ssize_t n;
   do {
     n = write(file.get(), data.data(), data.size());

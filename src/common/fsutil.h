@@ -75,7 +75,8 @@ Result<UniqueFd> OpenFolderNoFollow(const std::string& path, int* error_number =
 // Reads an opened file to its end.
 Result<std::string> ReadAll(int fd, const std::string& path);
 // Appends with one write on a descriptor opened for appending, never through a link and only
-// to a regular file.
+// to a regular file with one name, owned by root or the running user; a missing file is made
+// new (O_EXCL) with `mode` less the umask.
 Error AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 Error AppendFileAt(int dir_fd, const std::string& dir_path, const std::string& name,
                    std::string_view data, mode_t mode = 0644);

@@ -38,6 +38,21 @@ std::string Absolute(const std::string& path) {
   return fsutil::Clean(std::string(buffer.data()) + "/" + path);
 }
 
+// name, or name-2, name-3, ... for the later tries.
+std::string Suffixed(const std::string& name, int suffix) {
+  return suffix == 1 ? name : name + "-" + std::to_string(suffix);
+}
+
+Error WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fsutil::ErrnoText("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
 std::string Refusal(const Untrusted& untrusted) {
   return "refusing untrusted " + Describe(untrusted);
 }
@@ -168,11 +183,55 @@ Error AppendFile(const std::string& path, std::string_view data, mode_t mode) {
   return fsutil::AppendFileAt(dir.value.get(), folder, fsutil::Base(path), data, mode);
 }
 
+Result<fsutil::UniqueFd> OpenPrivateFolder(const std::string& path, uid_t owner,
+                                           std::optional<Untrusted>* why) {
+  const std::string full = Absolute(path);
+  const std::string name = fsutil::Base(full);
+  Result<fsutil::UniqueFd> parent = OpenFolder(fsutil::Dir(full), true, 0755, why);
+  if (!parent.ok()) return parent;
+  const int dir = parent.value.get();
+  const bool made = mkdirat(dir, name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) {
+    return Fail<fsutil::UniqueFd>(fsutil::ErrnoText("mkdir", full, errno));
+  }
+  const int fd =
+      openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A link or a file at the name: whoever owns it holds the name.
+    const int open_error = errno;
+    struct stat entry;
+    if (fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail<fsutil::UniqueFd>(fsutil::ErrnoText("open", full, open_error));
+    }
+    return Refuse<fsutil::UniqueFd>(Untrusted{full, entry.st_uid, false}, why);
+  }
+  fsutil::UniqueFd folder(fd);
+  struct stat info;
+  if (fstat(folder.get(), &info) != 0) {
+    return Fail<fsutil::UniqueFd>(fsutil::ErrnoText("stat", full, errno));
+  }
+  if (made && info.st_uid != owner && fchown(folder.get(), owner, static_cast<gid_t>(-1)) != 0) {
+    return Fail<fsutil::UniqueFd>(fsutil::ErrnoText("chown", full, errno));
+  }
+  if (!made && info.st_uid != owner) {
+    return Refuse<fsutil::UniqueFd>(Untrusted{full, info.st_uid, false}, why);
+  }
+  // Others could have put anything into a folder they may write: it counts as taken.
+  if (!made && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Refuse<fsutil::UniqueFd>(Untrusted{full, info.st_uid, true}, why);
+  }
+  // Set outright: a loose umask must not open the folder to others' eyes.
+  if ((info.st_mode & 07777) != 0700 && fchmod(folder.get(), 0700) != 0) {
+    return Fail<fsutil::UniqueFd>(fsutil::ErrnoText("chmod", full, errno));
+  }
+  return Ok(std::move(folder));
+}
+
 Result<NewFolder> MakeNewFolder(const std::string& parent, const std::string& name, mode_t mode) {
-  Result<fsutil::UniqueFd> dir = OpenFolder(parent, true, 0755);
+  Result<fsutil::UniqueFd> dir = OpenFolder(parent);
   if (!dir.ok()) return Fail<NewFolder>(std::move(*dir.error));
   for (int suffix = 1; suffix <= kMaxSuffix; ++suffix) {
-    const std::string candidate = suffix == 1 ? name : name + "-" + std::to_string(suffix);
+    const std::string candidate = Suffixed(name, suffix);
     const std::string path = fsutil::Join({parent, candidate});
     if (mkdirat(dir.value.get(), candidate.c_str(), mode) != 0) {
       if (errno == EEXIST) continue;  // taken, by us or anyone: never reused
@@ -189,6 +248,28 @@ Result<NewFolder> MakeNewFolder(const std::string& parent, const std::string& na
     return Ok(NewFolder{path, std::move(made)});
   }
   return Fail<NewFolder>(fsutil::ErrnoText("mkdir", fsutil::Join({parent, name}), EEXIST));
+}
+
+Result<std::string> WriteNewFile(const std::string& parent, const std::string& stem,
+                                 const std::string& extension, std::string_view data, mode_t mode) {
+  Result<fsutil::UniqueFd> dir = OpenFolder(parent);
+  if (!dir.ok()) return Fail<std::string>(std::move(*dir.error));
+  for (int suffix = 1; suffix <= kMaxSuffix; ++suffix) {
+    const std::string candidate = Suffixed(stem, suffix) + extension;
+    const std::string path = fsutil::Join({parent, candidate});
+    const int fd = openat(dir.value.get(), candidate.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // taken, by us or anyone: never written through
+      return Fail<std::string>(fsutil::ErrnoText("create", path, errno));
+    }
+    fsutil::UniqueFd file(fd);
+    if (Error error = WriteAll(file.get(), path, data)) return Fail<std::string>(std::move(*error));
+    if (fsync(file.get()) != 0) return Fail<std::string>(fsutil::ErrnoText("sync", path, errno));
+    return Ok(path);
+  }
+  return Fail<std::string>(
+      fsutil::ErrnoText("create", fsutil::Join({parent, stem + extension}), EEXIST));
 }
 
 }  // namespace sharedtree

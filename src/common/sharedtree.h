@@ -54,12 +54,27 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // when missing, never through a link.
 Error AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
-// A folder made new inside the trusted folder `parent`: named `name`, or when that is taken the
-// first free of name-2, name-3, ... Never an existing folder or link.
+// The private folder of the account `owner` at `path`, inside a trusted parent (made when
+// missing, 0755 less the umask). A missing folder is made with mode 0700 exactly and given to
+// `owner`. An existing one is used only when it is a real folder of `owner` that neither group
+// nor others may write, and is then narrowed to 0700. Anything else at the name (another
+// account's folder, a file, a link, a folder open to others' writes) is refused with `why` set,
+// as is a parent the walk refuses: the name is taken, never used.
+Result<fsutil::UniqueFd> OpenPrivateFolder(const std::string& path, uid_t owner,
+                                           std::optional<Untrusted>* why = nullptr);
+
+// A folder made new inside the trusted, existing folder `parent`: named `name`, or when that is
+// taken the first free of name-2, name-3, ... Never an existing folder or link.
 struct NewFolder {
   std::string path;
   fsutil::UniqueFd fd;
 };
 Result<NewFolder> MakeNewFolder(const std::string& parent, const std::string& name, mode_t mode);
+
+// A file made new (O_CREAT|O_EXCL|O_NOFOLLOW) inside the trusted, existing folder `parent`,
+// named `stem` + `extension`, or when that is taken the first free of stem-2 + extension,
+// stem-3 + extension, ...; `data` written and flushed. Returns the path made.
+Result<std::string> WriteNewFile(const std::string& parent, const std::string& stem,
+                                 const std::string& extension, std::string_view data, mode_t mode);
 
 }  // namespace sharedtree

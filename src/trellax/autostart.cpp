@@ -30,7 +30,29 @@ std::string InstalledProgramPath(const Layout& layout) {
   return fsutil::Join({layout.BinDir, "trellax"});
 }
 
-// The values go in as plain text: they are fixed paths with nothing to escape.
+// A path as the text of a <string>: the home folder's name, where the output files may go, is
+// the user's choice.
+std::string XmlText(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// The daemon's output goes to the account's own log folder.
 std::string AgentPropertyList(const Layout& layout) {
   std::string text;
   text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -43,7 +65,7 @@ std::string AgentPropertyList(const Layout& layout) {
   text += "    <string>" + std::string(kAgentLabel) + "</string>\n";
   text += "    <key>ProgramArguments</key>\n";
   text += "    <array>\n";
-  text += "        <string>" + InstalledProgramPath(layout) + "</string>\n";
+  text += "        <string>" + XmlText(InstalledProgramPath(layout)) + "</string>\n";
   text += "        <string>--daemon</string>\n";
   text += "    </array>\n";
   text += "    <key>RunAtLoad</key>\n";
@@ -53,9 +75,9 @@ std::string AgentPropertyList(const Layout& layout) {
   text += "    <key>ThrottleInterval</key>\n";
   text += "    <integer>5</integer>\n";
   text += "    <key>StandardOutPath</key>\n";
-  text += "    <string>" + layout.LogsDir + "/sentry_daemon.log</string>\n";
+  text += "    <string>" + XmlText(layout.UserLogsDir) + "/sentry_daemon.log</string>\n";
   text += "    <key>StandardErrorPath</key>\n";
-  text += "    <string>" + layout.LogsDir + "/sentry_daemon_err.log</string>\n";
+  text += "    <string>" + XmlText(layout.UserLogsDir) + "/sentry_daemon_err.log</string>\n";
   text += "</dict>\n";
   text += "</plist>\n";
   return text;

@@ -17,6 +17,7 @@
 #include "trellax/autostart.h"
 #include "trellax/brand.h"
 #include "trellax/daemon.h"
+#include "trellax/eventlog.h"
 #include "trellax/lockup.h"
 #include "trellax/menus.h"
 #include "trellax/panic.h"
@@ -240,7 +241,11 @@ const Action* MenuAction(Menu menu, char key) {
 int RunSentry(const Context& ctx, std::span<const std::string> args) {
   EnsureDirectories(ctx.layout);
   Context run = ctx;
-  run.brand = LoadBrandConfig(ctx.layout);
+  // Once per run, before anything is logged: every writer then uses the same folders.
+  for (const std::string& note : ResolveUserFolders(run.layout, run.customer)) {
+    LogEvent(run, note);
+  }
+  run.brand = LoadBrandConfig(run.layout);
 
   const std::string program = args.empty() ? "trellax" : args.front();
   const auto rest = args.empty() ? args : args.subspan(1);

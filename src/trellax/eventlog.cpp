@@ -3,10 +3,15 @@
 #include <set>
 
 #include "common/fsutil.h"
+#include "common/identity.h"
 #include "common/sysroot.h"
 #include "common/timefmt.h"
 
 namespace trellax {
+
+std::string SentinelLogPath(const Layout& layout) {
+  return fsutil::Join({layout.UserLogsDir, kSentinelLogName});
+}
 
 std::vector<std::string> agentCandidatePaths(const Layout& layout) {
   return {fsutil::Join({layout.BinDir, "sondrel"}), fsutil::Join({layout.root, "bin/sondrel"}),
@@ -16,14 +21,16 @@ std::vector<std::string> agentCandidatePaths(const Layout& layout) {
 namespace {
 
 // One append write per entry, so the daemon and a console never interleave their lines. The
-// log lives in a shared folder: written only through a trusted folder, never through a link.
+// log lives in the account's own folder: written only through trusted folders, never through a
+// link or into a file with a second name or of another account.
 void AppendEntry(const Layout& layout, std::string_view message, std::time_t now) {
   std::string entry = "[" + timefmt::LocalDateTime(now) + "] ";
   entry += message;
   entry += '\n';
   // A lost entry must not stop the event: the hand-off still happens, as for a missing log.
-  if (Error error =
-          sharedtree::AppendFile(fsutil::Join({layout.LogsDir, kSentinelLogName}), entry, 0644)) {
+  const identity::ActingAs as(layout.account);
+  if (as.error()) return;
+  if (Error error = sharedtree::AppendFile(SentinelLogPath(layout), entry, 0644)) {
     return;
   }
 }

@@ -16,6 +16,9 @@ namespace trellax {
 
 inline constexpr const char* kSentinelLogName = "trellax_sentinel.log";
 
+// The account's sentinel log: UserLogsDir/trellax_sentinel.log.
+std::string SentinelLogPath(const Layout& layout);
+
 // Where the agent may be installed, in the order searched.
 std::vector<std::string> agentCandidatePaths(const Layout& layout);
 
@@ -28,8 +31,9 @@ std::string FindAgent(const Layout& layout);
 // without a hand-off to the agent.
 void ReportUntrusted(const Layout& layout, const sharedtree::Untrusted& untrusted);
 
-// Appends "[YYYY-MM-DD HH:MM:SS] message\n" to the sentinel log in one write, then starts the
-// agent found first with -event LocalSentryAlert -alert <message>, without waiting for it.
+// Appends "[YYYY-MM-DD HH:MM:SS] message\n" to the sentinel log in one write (only to a regular
+// file with one name, owned by root or the running user; a missing one is made new), then starts
+// the agent found first with -event LocalSentryAlert -alert <message>, without waiting for it.
 // Never fails as far as the caller knows.
 void LogEvent(mac::Port& port, const Layout& layout, std::string_view message);
 void LogEventAt(mac::Port& port, const Layout& layout, std::string_view message, std::time_t now);

@@ -2,7 +2,11 @@
 // a copy of the program run from outside the tree: its derived root and configuration files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
+
+#include "common/identity.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +23,33 @@ struct Layout {
   std::string LogsDir;
   std::string RescueVaultDir;
   std::string RollbackDir;
+  // The account's own folders for its logs and rescue vault: LogsDir/<uid> and
+  // RescueVaultDir/<uid>, or the fallbacks in its home folder (see ResolveUserFolders).
+  std::string UserLogsDir;
+  std::string UserVaultDir;
+  // The account those folders belong to. Root working for a customer under sudo writes and reads
+  // them as that account (identity::ActingAs), so nothing in them becomes root's and root never
+  // has to trust the customer's files.
+  identity::Customer account;
   std::string root;  // the folder the running program belongs to (getRootPath)
 };
 
-// The tree below `install_root`, with `root` as the running program's folder.
+// The tree below `install_root`, with `root` as the running program's folder. The account's
+// folders are the running user's shared ones until ResolveUserFolders decides.
 Layout MakeLayout(const std::string& install_root, const std::string& root);
+
+// Where the account `uid` keeps its logs and rescue vault, decided once per run: its folder
+// named by the uid below LogsDir and RescueVaultDir, made private (0700, owned by `uid`) by
+// sharedtree::OpenPrivateFolder. When another account holds that name (or the way to it), the
+// folder is home/Library/Logs/TRELLAX, or home/Library/Application Support/TRELLAX/rescue_vault,
+// made the same way. Fills UserLogsDir and UserVaultDir and returns, for the caller to log, one
+// "PRIVATE_FOLDER_TAKEN: <path> owned by uid N; using <fallback>" per folder moved to the home.
+// Any other failure to make the shared one (no rights in a folder the installer did not open to
+// every account) uses the home folder too, with the reason. Without a home folder the shared
+// name stays, and every writer refuses it. The home folder's own is made as `account` (when root
+// works for it under sudo), which the layout keeps.
+std::vector<std::string> ResolveUserFolders(Layout& layout, uid_t uid, const std::string& home);
+std::vector<std::string> ResolveUserFolders(Layout& layout, const identity::Customer& account);
 
 // The process's layout, computed once: the fixed tree and the running program's root.
 const Layout& ProcessLayout();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/escape.h"
+#include "common/identity.h"
 #include "common/fsutil.h"
 #include "common/sharedtree.h"
 #include "common/sysroot.h"
@@ -23,6 +24,11 @@ namespace trellax {
 namespace {
 
 const std::string kReportRule(69, '=');
+constexpr const char* kReportExtension = ".txt";
+
+std::string ReportStem(std::time_t started) {
+  return "incident_report_" + timefmt::LocalStamp(started);
+}
 
 // The report grows entry by entry and is written once, when every stage is done.
 struct Report {
@@ -187,7 +193,7 @@ void PurgeBrowserTraps(const Context& ctx, Report& report) {
 }  // namespace
 
 std::string IncidentReportPath(const Layout& layout, std::time_t started) {
-  return fsutil::Join({layout.LogsDir, "incident_report_" + timefmt::LocalStamp(started) + ".txt"});
+  return fsutil::Join({layout.UserLogsDir, ReportStem(started) + kReportExtension});
 }
 
 void RunForensicPurge(const Context& ctx) { RunForensicPurgeAt(ctx, std::time(nullptr)); }
@@ -195,10 +201,6 @@ void RunForensicPurge(const Context& ctx) { RunForensicPurgeAt(ctx, std::time(nu
 void RunForensicPurgeAt(const Context& ctx, std::time_t started) {
   std::ostream& out = *ctx.out;
   out << "\n  ─── TRELLAX Forensic Incident Purge & Audit ───\n\n";
-
-  const std::string report_path = IncidentReportPath(ctx.layout, started);
-  // Made when missing, through trusted folders only; a refusal is reported with the report.
-  Result<fsutil::UniqueFd> logs = sharedtree::OpenFolder(ctx.layout.LogsDir, true, 0755);
 
   Report report;
   report.Add(kReportRule);
@@ -213,9 +215,18 @@ void RunForensicPurgeAt(const Context& ctx, std::time_t started) {
   ResetRogueProxies(ctx, report);
   PurgeBrowserTraps(ctx, report);
 
-  // Replaced whole, never torn: a second purge in the same second overwrites the first report.
-  const Error not_written =
-      logs.ok() ? sharedtree::WriteFileAtomic(report_path, report.text, 0644) : logs.error;
+  // A new file, never one made in advance: a second purge in the same second, or a name another
+  // account took first, gets the next free suffix.
+  Result<std::string> written = Fail<std::string>("the report was not written");
+  {
+    const identity::ActingAs as(ctx.layout.account);
+    written = as.error() ? Fail<std::string>(*as.error())
+                         : sharedtree::WriteNewFile(ctx.layout.UserLogsDir, ReportStem(started),
+                                                    kReportExtension, report.text, 0644);
+  }
+  const Error& not_written = written.error;
+  const std::string report_path =
+      written.ok() ? written.value : IncidentReportPath(ctx.layout, started);
   if (report.failures == 0) {
     out << "\n  ✓ Forensic purge complete.";
   } else {

@@ -25,12 +25,14 @@ inline constexpr std::array<std::string_view, 10> kPersistencePatterns = {
 // Appended to a startup entry's name so that launchd no longer loads it.
 inline constexpr std::string_view kDisabledSuffix = ".disabled_by_trellax";
 
-// LogsDir/incident_report_YYYYMMDD_HHMMSS.txt for a purge started at `started` (local time).
+// UserLogsDir/incident_report_YYYYMMDD_HHMMSS.txt for a purge started at `started` (local time).
 std::string IncidentReportPath(const Layout& layout, std::time_t started);
 
 // The four stages, printed on ctx.out as they go; never prompts, never stops on a failure, and
-// writes the report (named and dated by the start time) in one piece at the end. Uses ShopName
-// and PhoneNumber.
+// writes the report (named and dated by the start time) at the end as a new file: at
+// IncidentReportPath, or when that name is taken the first free of
+// incident_report_<stamp>-2.txt, -3, ...; the path printed is the one made. Uses ShopName and
+// PhoneNumber.
 void RunForensicPurge(const Context& ctx);
 void RunForensicPurgeAt(const Context& ctx, std::time_t started);
 

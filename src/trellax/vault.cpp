@@ -53,10 +53,9 @@ StagedVault StageRescueVault(const Layout& layout, const std::string& home, cons
   // The vault holds the user's browser sessions (cookies, tokens) in a folder every account can
   // reach: each staging gets a folder of its own, made new and private, never one that exists
   // (anyone could have made that in advance, with links inside).
-  Result<sharedtree::NewFolder> made =
-      sharedtree::MakeNewFolder(layout.RescueVaultDir, stamp, 0700);
+  Result<sharedtree::NewFolder> made = sharedtree::MakeNewFolder(layout.UserVaultDir, stamp, 0700);
   if (!made.ok()) {
-    staged.path = fsutil::Join({layout.RescueVaultDir, stamp});
+    staged.path = fsutil::Join({layout.UserVaultDir, stamp});
     staged.problems.push_back(*made.error);
     return staged;
   }

@@ -30,7 +30,7 @@ struct StagedVault {
 };
 
 // Copies the saved state found under `home` into a new private folder (mode 0700, files 0600)
-// RescueVaultDir/<YYYYMMDD_HHMMSS>, or <YYYYMMDD_HHMMSS>-2, -3, ... when that name is taken, and
+// UserVaultDir/<YYYYMMDD_HHMMSS>, or <YYYYMMDD_HHMMSS>-2, -3, ... when that name is taken, and
 // writes the note there: first the five fixed items of Safari, Chrome, Edge and Firefox, then
 // every other session state the lockout reset removes (FindSessionStates), each under its name.
 // A source counts as saved only when nothing in it failed or was passed over. With no home

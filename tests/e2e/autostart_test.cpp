@@ -28,7 +28,7 @@ std::string PlistPath(const Sandbox& box) {
 
 std::string ExpectedPropertyList(const Sandbox& box) {
   const std::string bin = box.InstallRoot() + "/bin";
-  const std::string logs = box.InstallRoot() + "/logs";
+  const std::string logs = box.UserLogsDir();
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -64,7 +64,7 @@ std::string ExpectedPropertyList(const Sandbox& box) {
 // The messages of the sentinel log, without their time stamps.
 std::vector<std::string> LoggedMessages(const Sandbox& box) {
   std::vector<std::string> messages;
-  for (const auto& line : Lines(ReadText(box.InstallRoot() + "/logs/trellax_sentinel.log"))) {
+  for (const auto& line : Lines(ReadText(box.UserLogsDir() + "/trellax_sentinel.log"))) {
     messages.push_back(line.size() > 22 ? line.substr(22) : line);
   }
   return messages;
@@ -233,8 +233,8 @@ TEST(AutostartCommand, DisableUnloadsAndDeletesButKeepsTheCopyAndOutputFiles) {
   ASSERT_EQ(box.Run("trellax", {"--autostart", "enable"}).out,
             "Autostart enabled.\n" + NothingRunning());
   ASSERT_TRUE(box.IsLoaded(kLabel));
-  WriteText(box.InstallRoot() + "/logs/sentry_daemon.log", "daemon output\n");
-  WriteText(box.InstallRoot() + "/logs/sentry_daemon_err.log", "daemon errors\n");
+  WriteText(box.UserLogsDir() + "/sentry_daemon.log", "daemon output\n");
+  WriteText(box.UserLogsDir() + "/sentry_daemon_err.log", "daemon errors\n");
   box.ClearCalls();
 
   auto run = box.Run("trellax", {"--autostart", "disable"});
@@ -243,8 +243,8 @@ TEST(AutostartCommand, DisableUnloadsAndDeletesButKeepsTheCopyAndOutputFiles) {
   EXPECT_EQ(run.err, "");
   EXPECT_FALSE(PathExists(PlistPath(box)));
   EXPECT_TRUE(Inspect(box.InstallRoot() + "/bin/trellax").regular);
-  EXPECT_EQ(ReadText(box.InstallRoot() + "/logs/sentry_daemon.log"), "daemon output\n");
-  EXPECT_EQ(ReadText(box.InstallRoot() + "/logs/sentry_daemon_err.log"), "daemon errors\n");
+  EXPECT_EQ(ReadText(box.UserLogsDir() + "/sentry_daemon.log"), "daemon output\n");
+  EXPECT_EQ(ReadText(box.UserLogsDir() + "/sentry_daemon_err.log"), "daemon errors\n");
   EXPECT_EQ(box.CallLines(),
             (std::vector<std::string>{"launchctl unload " + PlistPath(box), "launchctl list"}));
   EXPECT_FALSE(box.IsLoaded(kLabel));

@@ -194,7 +194,7 @@ TEST(TechMode, LogViewShowsTheLastTwentyPieces) {
       log += "[2026-03-14 09:05:07] PANIC_DEFUSAL: entry " + std::to_string(i);
       if (i < c.entries || c.final_break) log += "\n";
     }
-    WriteText(box.InstallRoot() + "/logs/trellax_sentinel.log", log);
+    WriteText(box.UserLogsDir() + "/trellax_sentinel.log", log);
     auto run = box.Run("trellax", {"--tech"}, " 4 \n0\n");
     std::string expected = "\n--- RECENT LOG ENTRIES ---\n";
     for (int i = c.first_shown; c.first_shown > 0 && i <= c.entries; ++i) {
@@ -210,10 +210,10 @@ TEST(TechMode, LogViewShowsTheLastTwentyPieces) {
 // sequences would do (clear the screen, draw a banner, retitle the terminal) is not done.
 TEST(TechMode, LogViewAndVaultListingShowControlCharactersAsEscapes) {
   ConsoleBox box;
-  WriteText(box.InstallRoot() + "/logs/trellax_sentinel.log",
+  WriteText(box.UserLogsDir() + "/trellax_sentinel.log",
             "[2026-03-14 09:05:07] PANIC_DEFUSAL: \x1b[2J\x1b[H\x1b]0;pwned\x07"
             "FAKE\r\tOK\n");
-  MakeDirs(box.InstallRoot() + "/rescue_vault/20260314_090507\x1b[31m");
+  MakeDirs(box.UserVaultDir() + "/20260314_090507\x1b[31m");
   auto run = box.Run("trellax", {"--tech"}, "4\n5\n0\n");
   EXPECT_NE(run.out.find("--- RECENT LOG ENTRIES ---\n"
                          "  [2026-03-14 09:05:07] PANIC_DEFUSAL: \\x1b[2J\\x1b[H\\x1b]0;pwned"
@@ -229,14 +229,14 @@ TEST(TechMode, LogViewSkipsBlankLinesAndReportsAMissingLog) {
   auto missing = box.Run("trellax", {"--tech"}, "4\n0\n");
   EXPECT_NE(missing.out.find(kTechPrompt + "  ℹ No incident logs recorded yet.\n"),
             std::string::npos);
-  WriteText(box.InstallRoot() + "/logs/trellax_sentinel.log", "one\n\n\ntwo\n");
+  WriteText(box.UserLogsDir() + "/trellax_sentinel.log", "one\n\n\ntwo\n");
   auto run = box.Run("trellax", {"--tech"}, "4\n0\n");
   EXPECT_NE(run.out.find("--- RECENT LOG ENTRIES ---\n  one\n  two\n\n"), std::string::npos);
 }
 
 TEST(TechMode, VaultListingInByteOrder) {
   ConsoleBox box;
-  const std::string vault = box.InstallRoot() + "/rescue_vault";
+  const std::string vault = box.UserVaultDir();
   auto empty = box.Run("trellax", {"--tech"}, "5\n0\n");
   EXPECT_NE(empty.out.find("  Inspecting Rescue Vault at: " + vault +
                            "\n  ℹ Vault empty. No staged browser sessions.\n"),

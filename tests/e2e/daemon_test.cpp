@@ -106,7 +106,7 @@ struct DaemonRun {
   }
   std::vector<std::string> LogMessages() const {
     std::vector<std::string> messages;
-    for (const auto& line : Lines(ReadText(box.InstallRoot() + "/logs/trellax_sentinel.log"))) {
+    for (const auto& line : Lines(ReadText(box.UserLogsDir() + "/trellax_sentinel.log"))) {
       messages.push_back(line.size() > 22 ? line.substr(22) : line);
     }
     return messages;
@@ -297,7 +297,7 @@ TEST(Daemon, MissingCommandsAndAnUnwritableLogNeverEndTheLoop) {
   DaemonRun d;
   // No osascript at all, and a folder where the log file should be.
   unlink((d.box.fake_dir() + "/bin/osascript").c_str());
-  testing_support::MakeDirs(d.box.InstallRoot() + "/logs/trellax_sentinel.log");
+  testing_support::MakeDirs(d.box.UserLogsDir() + "/trellax_sentinel.log");
   const pid_t rustdesk = d.StartTool("rustdesk");
   d.Start();
   ASSERT_TRUE(d.WaitForCycles(3));

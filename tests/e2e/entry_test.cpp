@@ -1,6 +1,7 @@
 // The sentry's entry through the real program: folders, branding, flags, dispatch.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/sandbox.h"
 
@@ -21,6 +22,14 @@ void ExpectFoldersCreated(const Sandbox& box) {
     const std::string path = box.InstallRoot() + "/" + name;
     ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
     EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+  }
+  // The account's own folders: private whatever the umask.
+  for (const std::string& path : {box.UserLogsDir(), box.UserVaultDir()}) {
+    struct stat info;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << path;
+    EXPECT_EQ(info.st_uid, geteuid()) << path;
   }
 }
 

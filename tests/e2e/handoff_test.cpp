@@ -49,7 +49,7 @@ TEST(AgentHandoff, ALoggedEventReachesTheShopOnce) {
   const RunOutcome run = box.Run("trellax", {"--autostart", "disable"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "Autostart disabled.\n");
-  EXPECT_NE(ReadText(box.InstallRoot() + "/logs/trellax_sentinel.log").find("] " + kDisabledLog),
+  EXPECT_NE(ReadText(box.UserLogsDir() + "/trellax_sentinel.log").find("] " + kDisabledLog),
             std::string::npos);
 
   // The agent outlives the sentry; it is done once its status file is written.

@@ -146,15 +146,6 @@ void ExpectTheTree(const Volume& volume) {
   for (const char* name : {"logs", "rescue_vault"}) {
     ExpectRoots(volume.root() + "/" + name, S_IFDIR, 01777);
   }
-  for (const char* name : {"trellax_sentinel.log", "sentry_daemon.log", "sentry_daemon_err.log"}) {
-    const std::string log = volume.root() + "/logs/" + name;
-    ExpectRoots(log, S_IFREG, 0666);
-    EXPECT_EQ(Lstat(log).st_nlink, 1u) << log;
-  }
-  // No left-over temporary files.
-  for (const auto& entry : fs::directory_iterator(volume.root() + "/logs")) {
-    EXPECT_EQ(entry.path().filename().string().find(".log."), std::string::npos) << entry.path();
-  }
 }
 
 class InstallerTest : public ::testing::Test {
@@ -176,11 +167,16 @@ TEST_F(InstallerTest, AFreshVolumeGetsTheWholeTree) {
   ExpectRoots(volume.root() + "/bin/trellax", S_IFREG, 0755);
   EXPECT_EQ(volume.Outside(), before);
 
-  // A reinstallation keeps the logs' content and says nothing.
-  WriteText(volume.root() + "/logs/trellax_sentinel.log",
+  // Each account's sentry makes its own folder there: the installer makes no shared log.
+  EXPECT_TRUE(fs::is_empty(volume.root() + "/logs"));
+
+  // A reinstallation keeps the accounts' logs and says nothing.
+  WriteText(volume.root() + "/logs/501/trellax_sentinel.log",
             "[2026-03-14 09:05:07] PANIC_DEFUSAL: x\n");
+  Own(volume.root() + "/logs/501", 501);
+  Mode(volume.root() + "/logs/501", 0700);
   EXPECT_EQ(Install(volume), "");
-  EXPECT_EQ(ReadText(volume.root() + "/logs/trellax_sentinel.log"),
+  EXPECT_EQ(ReadText(volume.root() + "/logs/501/trellax_sentinel.log"),
             "[2026-03-14 09:05:07] PANIC_DEFUSAL: x\n");
   ExpectTheTree(volume);
 }
@@ -323,35 +319,159 @@ TEST_F(InstallerTest, EntriesAlreadyInBinConfigAndRollbackEndRootsAndNotWritable
   EXPECT_EQ(volume.Outside(), before);
 }
 
-TEST_F(InstallerTest, SharedLogsAreRootsAndAnythingElseAtTheirNamesIsMovedAside) {
+// The shared log files of older installations were root's, writable by all: nobody writes them
+// any more, so they are left as they are, whatever stands at their names.
+TEST_F(InstallerTest, SharedLogsOfOlderInstallationsAreLeftAlone) {
   Volume volume;
   const std::string logs = volume.root() + "/logs";
   MakeDirs(logs);
   Mode(logs, 01777);
-  // Kept: root's own log with its entries. Moved: another account's file, a link to a file that
-  // does not exist yet (a shell start-up file), a second name of the customer's file.
   WriteText(logs + "/trellax_sentinel.log", "[2026-03-14 09:05:07] TRELLAX_DAEMON_START: x\n");
-  Mode(logs + "/trellax_sentinel.log", 0644);
+  Mode(logs + "/trellax_sentinel.log", 0666);
   Link(volume.victim() + "/.zshrc", logs + "/sentry_daemon.log");
   ASSERT_EQ(link((volume.victim() + "/secret").c_str(), (logs + "/sentry_daemon_err.log").c_str()),
             0);
   const auto before = volume.Outside();
 
-  const std::string log = Install(volume);
-  ExpectTheTree(volume);
+  EXPECT_EQ(Install(volume), "");
+  ExpectRoots(logs, S_IFDIR, 01777);
+  ExpectRoots(logs + "/trellax_sentinel.log", S_IFREG, 0666);
   EXPECT_EQ(ReadText(logs + "/trellax_sentinel.log"),
             "[2026-03-14 09:05:07] TRELLAX_DAEMON_START: x\n");
-  EXPECT_EQ(ReadText(logs + "/sentry_daemon.log"), "");
-  EXPECT_EQ(ReadText(logs + "/sentry_daemon_err.log"), "");
-  EXPECT_NE(log.find(logs + "/sentry_daemon.log is a symbolic link to " + volume.victim() +
-                     "/.zshrc: moved aside to "),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(logs + "/sentry_daemon_err.log is a file owned by uid 4242: moved aside"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(fs::read_symlink(logs + "/sentry_daemon.log"), volume.victim() + "/.zshrc");
+  EXPECT_EQ(Lstat(logs + "/sentry_daemon_err.log").st_nlink, 2u);
   EXPECT_FALSE(PathExists(volume.victim() + "/.zshrc"));
   EXPECT_EQ(volume.Outside(), before);
+}
+
+// An account's home on the volume, owned by `uid`, with the property list its sentry wrote when
+// the daemon's output went to the shared logs folder.
+constexpr uid_t kCustomer = 4243;
+const std::string kAgentName = "com.ondracor.trellax.sentry.plist";
+
+std::string PropertyList(const std::string& logs) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<plist version=\"1.0\">\n"
+         "<dict>\n"
+         "    <key>Label</key>\n"
+         "    <string>com.ondracor.trellax.sentry</string>\n"
+         "    <key>ProgramArguments</key>\n"
+         "    <array>\n"
+         "        <string>/Users/Shared/Tools/TRELLAX/bin/trellax</string>\n"
+         "        <string>--daemon</string>\n"
+         "    </array>\n"
+         "    <key>StandardOutPath</key>\n"
+         "    <string>" +
+         logs +
+         "/sentry_daemon.log</string>\n"
+         "    <key>StandardErrorPath</key>\n"
+         "    <string>" +
+         logs +
+         "/sentry_daemon_err.log</string>\n"
+         "</dict>\n"
+         "</plist>\n";
+}
+
+// Makes Users/<name> a home of `uid` with Library/LaunchAgents; returns the agent's path there.
+std::string MakeHome(const Volume& volume, const std::string& name, uid_t uid) {
+  const std::string home = volume.path() + "/Users/" + name;
+  const std::string agents = home + "/Library/LaunchAgents";
+  MakeDirs(agents);
+  for (const std::string& p : {home, home + "/Library", agents}) Own(p, uid);
+  return agents + "/" + kAgentName;
+}
+
+TEST_F(InstallerTest, AnAccountsAgentIsPointedAtItsOwnLogFolderByThatAccount) {
+  Volume volume;
+  const std::string plist = MakeHome(volume, "ann", kCustomer);
+  WriteText(plist, PropertyList("/Users/Shared/Tools/TRELLAX/logs"));
+  Own(plist, kCustomer);
+  Mode(plist, 0600);
+
+  const std::string log = Install(volume);
+  const std::string logs = volume.root() + "/logs/4243";
+  EXPECT_NE(log.find("postinstall: " + plist +
+                     ": the daemon's output now goes to /Users/Shared/Tools/TRELLAX/logs/4243\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadText(plist), PropertyList("/Users/Shared/Tools/TRELLAX/logs/4243"));
+  const struct stat agent = Lstat(plist);
+  EXPECT_TRUE(S_ISREG(agent.st_mode));
+  EXPECT_EQ(agent.st_uid, kCustomer);
+  EXPECT_EQ(agent.st_mode & 07777, 0644u);
+  EXPECT_EQ(agent.st_nlink, 1u);
+  for (const auto& entry : fs::directory_iterator(fs::path(plist).parent_path())) {
+    EXPECT_EQ(entry.path().filename(), kAgentName);  // nothing left beside it
+  }
+  const struct stat folder = Lstat(logs);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_uid, kCustomer);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+
+  // Again: the account's folder is used as it is, the list already points there.
+  EXPECT_EQ(Install(volume), "");
+  EXPECT_EQ(ReadText(plist), PropertyList("/Users/Shared/Tools/TRELLAX/logs/4243"));
+  EXPECT_EQ(Lstat(logs).st_ino, folder.st_ino);
+}
+
+TEST_F(InstallerTest, WhatIsNotTheAccountsOwnAgentOrLogFolderIsLeftAsItIs) {
+  struct Case {
+    const char* name;
+    // Plants at the agent's place (and elsewhere); returns what the log must say.
+    std::string (*plant)(const Volume& v, const std::string& plist);
+  };
+  const Case cases[] = {
+      {"a link at the agent's name",
+       [](const Volume& v, const std::string& plist) {
+         WriteText(v.victim() + "/agent.plist", PropertyList("/elsewhere"));
+         Link(v.victim() + "/agent.plist", plist);
+         Own(plist, kCustomer);
+         return plist + " is a symbolic link to " + v.victim() +
+                "/agent.plist, not the account's own file with one name: left as it is";
+       }},
+      {"a second name of another file",
+       [](const Volume& v, const std::string& plist) {
+         WriteText(v.victim() + "/agent.plist", PropertyList("/elsewhere"));
+         Own(v.victim() + "/agent.plist", kCustomer);
+         EXPECT_EQ(link((v.victim() + "/agent.plist").c_str(), plist.c_str()), 0);
+         return plist +
+                " is a file owned by uid 4243, not the account's own file with one name: "
+                "left as it is";
+       }},
+      {"another account holds logs/<uid>",
+       [](const Volume& v, const std::string& plist) {
+         WriteText(plist, PropertyList("/Users/Shared/Tools/TRELLAX/logs"));
+         Own(plist, kCustomer);
+         MakeDirs(v.root() + "/logs/4243");
+         Own(v.root() + "/logs/4243", kOther);
+         return v.root() +
+                "/logs/4243 is a folder owned by uid 4242, not the account's own "
+                "private folder: " +
+                plist + " left as it is";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume volume;
+    const std::string plist = MakeHome(volume, "ann", kCustomer);
+    const std::string says = c.plant(volume, plist);
+    struct stat before = Lstat(plist);
+    const std::string text = ReadText(plist);
+    const std::string victim = PathExists(volume.victim() + "/agent.plist")
+                                   ? ReadText(volume.victim() + "/agent.plist")
+                                   : "";
+
+    const std::string log = Install(volume);
+    EXPECT_NE(log.find("postinstall: " + says + "\n"), std::string::npos) << log;
+    const struct stat after = Lstat(plist);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(ReadText(plist), text);
+    if (!victim.empty()) {
+      EXPECT_EQ(ReadText(volume.victim() + "/agent.plist"), victim);
+    }
+  }
 }
 
 // The other account as fast as it can plant: a Python loop of symlink(2) calls, each link

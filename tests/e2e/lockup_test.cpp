@@ -110,10 +110,10 @@ struct LockupBox {
     }
     return calls;
   }
-  std::string Log() const { return ReadText(box.InstallRoot() + "/logs/trellax_sentinel.log"); }
+  std::string Log() const { return ReadText(box.UserLogsDir() + "/trellax_sentinel.log"); }
   std::vector<std::string> VaultFolders() const {
     std::vector<std::string> names;
-    for (const auto& entry : fsutil::ListDir(box.InstallRoot() + "/rescue_vault").value) {
+    for (const auto& entry : fsutil::ListDir(box.UserVaultDir()).value) {
       names.push_back(entry.name);
     }
     return names;
@@ -346,7 +346,7 @@ TEST(Panic, StagesKillsResetsLogsAndReassures) {
 
   // One new vault folder, named by the local time.
   ASSERT_EQ(lb.VaultFolders().size(), 1u);
-  const std::string vaults = lb.box.InstallRoot() + "/rescue_vault";
+  const std::string vaults = lb.box.UserVaultDir();
   std::vector<std::string> stamps;
   for (const auto& line : Lines(run.out)) {
     if (line.rfind(kStaged, 0) == 0) stamps.push_back(line.substr(kStaged.size()));
@@ -395,8 +395,9 @@ TEST(Panic, StagesKillsResetsLogsAndReassures) {
       << log[0];
 }
 
-// Another account owns the vault's folder: nothing can be staged, so every session stays where
-// it is and the customer is told the scam page may come back.
+// Another account holds the account's vault folder and something blocks its place in the home:
+// nothing can be staged, so every session stays where it is and the customer is told the scam
+// page may come back.
 TEST(Panic, AVaultThatCannotBeMadeDeletesNoSession) {
   LockupBox lb;
   const std::string home = lb.box.home();
@@ -405,9 +406,12 @@ TEST(Panic, AVaultThatCannotBeMadeDeletesNoSession) {
   WriteText(states + "com.brave.Browser.savedState/windows.plist", "brave tabs");
   WriteText(home + "/Library/Safari/LastSession.plist", "last session");
   WriteText(home + "/Library/Safari/UserNotificationPermissions.plist", "permissions");
-  const std::string vaults = lb.box.InstallRoot() + "/rescue_vault";
-  testing_support::MakeDirs(vaults);
-  if (chown(vaults.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "changing owners needs root";
+  const std::string vaults = home + "/Library/Application Support/TRELLAX/rescue_vault";
+  WriteText(vaults, "in the way");
+  const std::string corner =
+      lb.box.InstallRoot() + "/rescue_vault/" + std::to_string(geteuid());
+  testing_support::MakeDirs(corner);
+  if (chown(corner.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "changing owners needs root";
   lb.box.ListRealProcesses({}, "");  // the kills ended every browser
 
   const auto run = lb.box.Run("trellax", {"--panic"});
@@ -428,7 +432,7 @@ TEST(Panic, AVaultThatCannotBeMadeDeletesNoSession) {
       out[1], std::regex("  ✗ Rescue Vault incomplete \\(1 item\\(s\\) not saved\\): " + vaults +
                          "/\\d{8}_\\d{6}")))
       << out[1];
-  EXPECT_EQ(out[2], "    refusing untrusted " + vaults + " owned by uid 4242");
+  EXPECT_EQ(out[2].rfind("    open " + vaults, 0), 0u) << out[2];
   EXPECT_EQ(out[3], kDone[0]);
   EXPECT_EQ(out[4], kDone[1]);
   EXPECT_EQ(out[5],
@@ -439,11 +443,14 @@ TEST(Panic, AVaultThatCannotBeMadeDeletesNoSession) {
             "reopen when Brave starts again.");
 
   const auto log = Lines(lb.Log());
-  ASSERT_EQ(log.size(), 2u) << lb.Log();
-  EXPECT_TRUE(std::regex_match(log[0], std::regex("\\[[-0-9: ]{19}\\] PANIC_DEFUSAL_INCOMPLETE: "
-                                                  "rescue vault, lockout reset")))
+  ASSERT_EQ(log.size(), 3u) << lb.Log();
+  EXPECT_NE(log[0].find("] PRIVATE_FOLDER_TAKEN: " + corner + " owned by uid 4242; using " + vaults),
+            std::string::npos)
       << log[0];
-  EXPECT_NE(log[1].find("] RESCUE_VAULT_INCOMPLETE: " + vaults + "/"), std::string::npos) << log[1];
+  EXPECT_TRUE(std::regex_match(log[1], std::regex("\\[[-0-9: ]{19}\\] PANIC_DEFUSAL_INCOMPLETE: "
+                                                  "rescue vault, lockout reset")))
+      << log[1];
+  EXPECT_NE(log[2].find("] RESCUE_VAULT_INCOMPLETE: " + vaults + "/"), std::string::npos) << log[2];
 }
 
 TEST(Panic, WithoutHomeStillKillsAndLogsButStagesAndResetsNothing) {
@@ -504,6 +511,10 @@ TEST(Panic, UnderSudoStagesAndResetsTheCallersSessionsAsTheCaller) {
   EXPECT_EQ(testing_support::NotOwnedBy(customer, kCustomer), std::vector<std::string>{});
   EXPECT_NE(run.out.find(kDone[2]), std::string::npos) << run.out;
   EXPECT_EQ(ReadText(lb.box.home() + kSafariState), "root's tabs");
+  // The event went to the caller's own log, which is the caller's too.
+  const std::string logs = lb.box.InstallRoot() + "/logs/" + std::to_string(kCustomer);
+  EXPECT_NE(ReadText(logs + "/trellax_sentinel.log").find(kLogLine), std::string::npos);
+  EXPECT_EQ(testing_support::NotOwnedBy(logs, kCustomer), std::vector<std::string>{});
 }
 
 TEST(Panic, RootWithoutACallerLeavesTheSessionsAlone) {

@@ -48,7 +48,7 @@ struct Machine {
     WriteText(box.InstallRoot() + "/config/brand.json",
               R"({"ShopName":"Harbour Mac Repair","PhoneNumber":"+44 20 7946 0321"})");
   }
-  std::string LogsDir() const { return box.InstallRoot() + "/logs"; }
+  std::string LogsDir() const { return box.UserLogsDir(); }
   // The report files in the logs folder.
   std::vector<std::string> Reports() const {
     std::vector<std::string> names;

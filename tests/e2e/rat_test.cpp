@@ -78,7 +78,7 @@ struct Console {
   }
   std::string WhitelistFile() const { return box.InstallRoot() + "/config/rat_whitelist.json"; }
   std::vector<std::string> LogMessages() const {
-    const std::string path = box.InstallRoot() + "/logs/trellax_sentinel.log";
+    const std::string path = box.UserLogsDir() + "/trellax_sentinel.log";
     std::vector<std::string> messages;
     if (!PathExists(path)) return messages;
     const std::regex stamp(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");

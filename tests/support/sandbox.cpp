@@ -499,6 +499,14 @@ std::string Sandbox::PlaceProgram(const std::string& program, const std::string&
   return where;
 }
 
+std::string Sandbox::UserLogsDir() const {
+  return InstallRoot() + "/logs/" + std::to_string(geteuid());
+}
+
+std::string Sandbox::UserVaultDir() const {
+  return InstallRoot() + "/rescue_vault/" + std::to_string(geteuid());
+}
+
 std::string Sandbox::ProgramPath(const std::string& program) const {
   std::string where = dir() + "/app/" + program;
   if (!PathExists(where)) PlaceProgram(program, where);

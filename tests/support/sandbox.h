@@ -78,6 +78,9 @@ class Sandbox {
   // A fixed machine path inside the sandbox: Sys("/Users/Shared") -> root()/Users/Shared.
   std::string Sys(const std::string& absolute) const { return root() + absolute; }
   std::string InstallRoot() const { return Sys("/Users/Shared/Tools/TRELLAX"); }
+  // The running account's own folders there: logs/<uid> and rescue_vault/<uid>.
+  std::string UserLogsDir() const;
+  std::string UserVaultDir() const;
 
   // Installs fake commands under these names, with no rules (print nothing, exit 0). A tool the
   // programs run by its absolute path (ps) is also placed there below root().

@@ -2,6 +2,7 @@
 #include "trellax/automation.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -68,8 +69,9 @@ TEST(ReportAutomationConsent, OneLinePerBrowserInQueryOrder) {
 // The daemon's memory of refusals over a run of lockup checks.
 TEST(NoteAutomationRefusals, OncePerBrowserUntilItAnswersAgain) {
   Sandbox box;
-  const Layout layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
+  Layout layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
   EnsureDirectories(layout);
+  ResolveUserFolders(layout, geteuid(), "");
   auto check = [](BrowserAnswer safari, BrowserAnswer chrome) {
     LockupCheck result;
     result.answers = {safari, chrome, BrowserAnswer::kSilent, BrowserAnswer::kSilent};
@@ -93,7 +95,7 @@ TEST(NoteAutomationRefusals, OncePerBrowserUntilItAnswersAgain) {
   for (const LockupCheck& cycle : cycles) NoteAutomationRefusals(ctx, cycle, state);
 
   std::vector<std::string> messages;
-  for (const auto& line : Lines(ReadText(layout.LogsDir + "/trellax_sentinel.log"))) {
+  for (const auto& line : Lines(ReadText(layout.UserLogsDir + "/trellax_sentinel.log"))) {
     messages.push_back(line.substr(22));
   }
   EXPECT_EQ(messages,

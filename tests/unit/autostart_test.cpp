@@ -79,6 +79,7 @@ struct AutostartFixture {
   AutostartFixture() {
     ctx.port = &port;
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
+    ResolveUserFolders(ctx.layout, geteuid(), box.home());
     ctx.in = &in;
     ctx.out = &out;
     ctx.err = &err;
@@ -94,7 +95,7 @@ struct AutostartFixture {
   // The messages of the sentinel log, without their time stamps.
   std::vector<std::string> LoggedMessages() const {
     std::vector<std::string> messages;
-    for (const auto& line : Lines(ReadText(ctx.layout.LogsDir + "/trellax_sentinel.log"))) {
+    for (const auto& line : Lines(ReadText(ctx.layout.UserLogsDir + "/trellax_sentinel.log"))) {
       messages.push_back(line.size() > 22 ? line.substr(22) : line);
     }
     return messages;
@@ -185,7 +186,8 @@ TEST(Autostart, EnableWritesThePropertyListCopiesTheProgramLoadsAndLogs) {
 
   ASSERT_FALSE(error) << *error;
   const std::string text = ReadText(f.plist);
-  EXPECT_EQ(text, ExpectedPropertyList(f.ctx.layout.BinDir, f.ctx.layout.LogsDir));
+  EXPECT_EQ(text, ExpectedPropertyList(f.ctx.layout.BinDir,
+                                       f.ctx.layout.LogsDir + "/" + std::to_string(geteuid())));
   EXPECT_EQ(Lines(text).size(), 23u);
   EXPECT_EQ(ModeOf(f.plist), 0644u);
   EXPECT_EQ(Names(fsutil::Dir(f.plist)),
@@ -211,8 +213,8 @@ TEST(Autostart, EnableWritesThePropertyListCopiesTheProgramLoadsAndLogs) {
 
 TEST(Autostart, EnableCreatesTheFoldersItNeeds) {
   AutostartFixture f;
+  ASSERT_EQ(fsutil::RemoveAll(f.ctx.layout.InstallRoot), std::nullopt);
   ASSERT_FALSE(PathExists(f.box.home() + "/Library"));
-  ASSERT_FALSE(PathExists(f.ctx.layout.InstallRoot));
   ASSERT_FALSE(EnableAutostart(f.ctx));
   EXPECT_EQ(ModeOf(f.box.home() + "/Library/LaunchAgents") & 0777, 0755u);
   for (const std::string* dir :
@@ -223,6 +225,24 @@ TEST(Autostart, EnableCreatesTheFoldersItNeeds) {
   EXPECT_TRUE(PathExists(f.plist));
 }
 
+// Another account took the account's log folder name: the daemon's output goes where the
+// account's logs now go, in its home (whose name may hold what XML must escape).
+TEST(Autostart, TheDaemonsOutputGoesToTheAccountsLogFolderWhereverItIs) {
+  AutostartFixture f;
+  f.ctx.home = f.box.home() + "/R&D <lab>";
+  f.plist = f.ctx.home + "/Library/LaunchAgents/com.ondracor.trellax.sentry.plist";
+  ASSERT_EQ(fsutil::RemoveAll(f.ctx.layout.UserLogsDir), std::nullopt);
+  MakeDirs(f.ctx.layout.UserLogsDir);
+  if (lchown(f.ctx.layout.UserLogsDir.c_str(), 4242, 4242) != 0) {
+    GTEST_SKIP() << "changing owners needs root";
+  }
+  ASSERT_EQ(ResolveUserFolders(f.ctx.layout, geteuid(), f.ctx.home).size(), 1u);
+  ASSERT_FALSE(EnableAutostart(f.ctx));
+  EXPECT_EQ(ReadText(f.plist),
+            ExpectedPropertyList(f.ctx.layout.BinDir,
+                                 f.box.home() + "/R&amp;D &lt;lab&gt;/Library/Logs/TRELLAX"));
+}
+
 TEST(Autostart, EnableIgnoresAFailedProgramCopy) {
   AutostartFixture f;
   // A folder where the program copy belongs makes the copy fail.
@@ -230,7 +250,7 @@ TEST(Autostart, EnableIgnoresAFailedProgramCopy) {
   EXPECT_FALSE(EnableAutostart(f.ctx));
   EXPECT_TRUE(fsutil::IsDir(f.Installed() + "/occupied"));
   EXPECT_EQ(Names(f.ctx.layout.BinDir), std::vector<std::string>{"trellax"});
-  EXPECT_EQ(ReadText(f.plist), ExpectedPropertyList(f.ctx.layout.BinDir, f.ctx.layout.LogsDir));
+  EXPECT_EQ(ReadText(f.plist), ExpectedPropertyList(f.ctx.layout.BinDir, f.ctx.layout.UserLogsDir));
   EXPECT_EQ(f.port.SessionCalls().size(), 3u);
   EXPECT_EQ(f.LoggedMessages().size(), 1u);
 }
@@ -300,7 +320,8 @@ TEST(Autostart, EnableSucceedsOnlyWhenLaunchdListsTheAgent) {
     EXPECT_EQ(error.value_or(""), c.error);
     EXPECT_EQ(f.port.SessionCalls(), Expand(f, c.calls));
     // The property list is in place either way; only a confirmed load is logged.
-    EXPECT_EQ(ReadText(f.plist), ExpectedPropertyList(f.ctx.layout.BinDir, f.ctx.layout.LogsDir));
+    EXPECT_EQ(ReadText(f.plist),
+              ExpectedPropertyList(f.ctx.layout.BinDir, f.ctx.layout.UserLogsDir));
     EXPECT_EQ(f.LoggedMessages(), c.error.empty()
                                       ? std::vector<std::string>{"AUTOSTART_ENABLED: Registered "
                                                                  "LaunchAgent " +
@@ -407,15 +428,15 @@ TEST(Autostart, AFailedPropertyListWriteIsReportedAndNothingIsLoadedOrLogged) {
 TEST(Autostart, DisableUnloadsDeletesAndLogsButKeepsTheCopyAndOutputFiles) {
   AutostartFixture f;
   ASSERT_FALSE(EnableAutostart(f.ctx));
-  WriteText(f.ctx.layout.LogsDir + "/sentry_daemon.log", "out\n");
-  WriteText(f.ctx.layout.LogsDir + "/sentry_daemon_err.log", "err\n");
+  WriteText(f.ctx.layout.UserLogsDir + "/sentry_daemon.log", "out\n");
+  WriteText(f.ctx.layout.UserLogsDir + "/sentry_daemon_err.log", "err\n");
   f.port.calls.clear();
 
   EXPECT_FALSE(DisableAutostart(f.ctx));
   EXPECT_FALSE(PathExists(f.plist));
   EXPECT_TRUE(PathExists(f.Installed()));
-  EXPECT_EQ(ReadText(f.ctx.layout.LogsDir + "/sentry_daemon.log"), "out\n");
-  EXPECT_EQ(ReadText(f.ctx.layout.LogsDir + "/sentry_daemon_err.log"), "err\n");
+  EXPECT_EQ(ReadText(f.ctx.layout.UserLogsDir + "/sentry_daemon.log"), "out\n");
+  EXPECT_EQ(ReadText(f.ctx.layout.UserLogsDir + "/sentry_daemon_err.log"), "err\n");
   EXPECT_EQ(f.port.SessionCalls(),
             (std::vector<std::string>{"UnloadAgent " + f.plist, "LaunchJobs"}));
   EXPECT_FALSE(f.Loaded());
@@ -438,6 +459,7 @@ TEST(Autostart, DisableWhenNothingIsInstalledStillSucceedsAndLogs) {
 
 TEST(Autostart, UnknownHomeFailsBothOperationsWithoutSideEffects) {
   AutostartFixture f;
+  ASSERT_EQ(fsutil::RemoveAll(f.ctx.layout.InstallRoot), std::nullopt);
   f.ctx.home = "";
   for (auto operation : {&EnableAutostart, &DisableAutostart}) {
     const Error error = operation(f.ctx);

@@ -84,12 +84,12 @@ TEST(LoadBrandConfig, AFileOfAnotherAccountCountsAsAbsent) {
   const std::string planted = layout.ConfigDir + "/brand.json";
   testing_support::WriteText(planted, R"({"ShopName":"Scam Support","PhoneNumber":"1-800-SCAM"})");
   if (lchown(planted.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "changing owners needs root";
-  testing_support::MakeDirs(layout.LogsDir);
+  ResolveUserFolders(layout, geteuid(), "");
   EXPECT_EQ(LoadBrandConfig(layout).PhoneNumber, build_settings::kDefaultPhoneNumber);
   testing_support::WriteText(temp.path() + "/copy/config/brand.json", R"({"ShopName":"Copy"})");
   EXPECT_EQ(LoadBrandConfig(layout).ShopName, "Copy");
-  const auto lines =
-      testing_support::Lines(testing_support::ReadText(layout.LogsDir + "/trellax_sentinel.log"));
+  const auto lines = testing_support::Lines(
+      testing_support::ReadText(layout.UserLogsDir + "/trellax_sentinel.log"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(22), "UNTRUSTED_FILE: " + planted + " owned by uid 4242");
 

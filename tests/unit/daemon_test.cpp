@@ -42,6 +42,7 @@ struct Watch {
     ctx.port = &port;
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
     EnsureDirectories(ctx.layout);
+    ResolveUserFolders(ctx.layout, geteuid(), "");
     ctx.in = &in;
     ctx.out = &out;
     ctx.err = &out;
@@ -59,7 +60,8 @@ struct Watch {
   }
   std::vector<std::string> LogMessages() const {
     std::vector<std::string> messages;
-    for (const std::string& line : Lines(ReadText(ctx.layout.LogsDir + "/trellax_sentinel.log"))) {
+    for (const std::string& line :
+         Lines(ReadText(ctx.layout.UserLogsDir + "/trellax_sentinel.log"))) {
       messages.push_back(line.substr(line.find("] ") + 2));
     }
     return messages;

@@ -32,10 +32,13 @@ struct LogFixture {
   TempDir temp;
   Layout layout = MakeLayout(temp.path() + "/install", temp.path() + "/copy");
   FakePort port;
-  LogFixture() { EnsureDirectories(layout); }
+  LogFixture() {
+    EnsureDirectories(layout);
+    ResolveUserFolders(layout, geteuid(), "");
+  }
   // The agents started, with the message each was given.
   std::vector<std::pair<std::string, std::string>> HandOffs() const { return port.hand_offs; }
-  std::string Log() const { return ReadText(layout.LogsDir + "/trellax_sentinel.log"); }
+  std::string Log() const { return ReadText(layout.UserLogsDir + "/trellax_sentinel.log"); }
 };
 
 TEST(LogEvent, AppendsTimeStampedLinesWithoutAgent) {
@@ -118,16 +121,55 @@ TEST(LogEvent, NeverAppendsThroughALinkPlantedAsTheLog) {
   LogFixture f;
   const std::string victim = f.temp.path() + "/zshrc";
   WriteText(victim, "export PATH\n");
-  ASSERT_EQ(symlink(victim.c_str(), (f.layout.LogsDir + "/trellax_sentinel.log").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (f.layout.UserLogsDir + "/trellax_sentinel.log").c_str()), 0);
   LogEvent(f.port, f.layout, "PANIC_DEFUSAL: x");
   EXPECT_EQ(ReadText(victim), "export PATH\n");
+}
+
+// The log lives in the account's own folder; one planted there anyway (a second name of the
+// user's file, another account's file) is not appended to, and the event still reaches the agent.
+TEST(LogEvent, AppendsOnlyToTheUsersOwnLogWithOneName) {
+  const std::string user_file = "export PATH\n";
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& log, const std::string& victim);
+    std::string log_after;  // the planted log's content afterwards: unchanged
+  };
+  const Case cases[] = {
+      {"a hard link to the user's file",
+       [](const std::string& log, const std::string& victim) {
+         ASSERT_EQ(link(victim.c_str(), log.c_str()), 0);
+       },
+       user_file},
+      {"another account's file",
+       [](const std::string& log, const std::string& victim) {
+         WriteText(log, "");
+         ASSERT_EQ(lchown(log.c_str(), 4242, 4242), 0);
+         ASSERT_EQ(lchown(victim.c_str(), 4242, 4242), 0);
+       },
+       ""},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFixture f;
+    PlantAgent(f.layout.BinDir + "/sondrel");
+    const std::string victim = f.temp.path() + "/zshrc";
+    const std::string log = f.layout.UserLogsDir + "/trellax_sentinel.log";
+    WriteText(victim, user_file);
+    c.plant(log, victim);
+    LogEvent(f.port, f.layout, "PANIC_DEFUSAL: x");
+    EXPECT_EQ(ReadText(victim), user_file);
+    EXPECT_EQ(f.Log(), c.log_after);
+    EXPECT_EQ(f.HandOffs().size(), 1u);
+  }
 }
 
 TEST(LogEvent, UnwritableLogStillHandsOff) {
   LogFixture f;
   PlantAgent(f.layout.BinDir + "/sondrel");
   // A folder where the log file should be makes the append fail for root too.
-  MakeDirs(f.layout.LogsDir + "/trellax_sentinel.log");
+  MakeDirs(f.layout.UserLogsDir + "/trellax_sentinel.log");
   LogEvent(f.port, f.layout, "RAT_WHITELIST: Allowed AnyDesk");
   EXPECT_EQ(f.HandOffs().size(), 1u);
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <iomanip>
+#include <sstream>
 
 #include "support/sandbox.h"
 
@@ -9,6 +13,7 @@ namespace trellax {
 namespace {
 
 using testing_support::MakeDirs;
+using testing_support::PathExists;
 using testing_support::TempDir;
 using testing_support::WriteText;
 
@@ -44,6 +49,85 @@ TEST(Layout, FoldersSitBelowTheInstallRoot) {
   EXPECT_EQ(layout.LogsDir, "/Users/Shared/Tools/TRELLAX/logs");
   EXPECT_EQ(layout.RescueVaultDir, "/Users/Shared/Tools/TRELLAX/rescue_vault");
   EXPECT_EQ(layout.RollbackDir, "/Users/Shared/Tools/TRELLAX/rollback");
+  // The running user's own folders until ResolveUserFolders decides.
+  const std::string uid = std::to_string(geteuid());
+  EXPECT_EQ(layout.UserLogsDir, "/Users/Shared/Tools/TRELLAX/logs/" + uid);
+  EXPECT_EQ(layout.UserVaultDir, "/Users/Shared/Tools/TRELLAX/rescue_vault/" + uid);
+}
+
+// Owner and mode of a folder, as "uid mode".
+std::string OwnerAndMode(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "not a folder";
+  std::ostringstream text;
+  text << info.st_uid << " " << std::oct << std::setw(4) << std::setfill('0')
+       << (info.st_mode & 07777);
+  return text.str();
+}
+
+TEST(ResolveUserFolders, EachAccountGetsItsOwnPrivateFolderOrItsHomeWhenTheNameIsTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account's folder needs root to plant";
+  constexpr uid_t kAccount = 501;
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* name;
+    bool take_logs;   // another account made logs/501 first
+    bool take_vault;  // another account made rescue_vault/501 first
+  };
+  const Case cases[] = {
+      {"both free", false, false},
+      {"logs taken", true, false},
+      {"vault taken", false, true},
+      {"both taken", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const std::string home = temp.path() + "/home";
+    MakeDirs(home);
+    Layout layout = MakeLayout(temp.path() + "/Users/Shared/Tools/TRELLAX", temp.path());
+    EnsureDirectories(layout);
+    for (const auto& [taken, parent] :
+         {std::pair{c.take_logs, layout.LogsDir}, std::pair{c.take_vault, layout.RescueVaultDir}}) {
+      chmod(parent.c_str(), 01777);
+      if (!taken) continue;
+      MakeDirs(parent + "/501");
+      ASSERT_EQ(chown((parent + "/501").c_str(), kOther, kOther), 0);
+    }
+    const std::vector<std::string> notes = ResolveUserFolders(layout, kAccount, home);
+
+    std::vector<std::string> expected_notes;
+    const std::string logs_fallback = home + "/Library/Logs/TRELLAX";
+    const std::string vault_fallback = home + "/Library/Application Support/TRELLAX/rescue_vault";
+    EXPECT_EQ(layout.UserLogsDir, c.take_logs ? logs_fallback : layout.LogsDir + "/501");
+    EXPECT_EQ(layout.UserVaultDir, c.take_vault ? vault_fallback : layout.RescueVaultDir + "/501");
+    EXPECT_EQ(OwnerAndMode(layout.UserLogsDir), "501 0700");
+    EXPECT_EQ(OwnerAndMode(layout.UserVaultDir), "501 0700");
+    if (c.take_logs) {
+      expected_notes.push_back("PRIVATE_FOLDER_TAKEN: " + layout.LogsDir +
+                               "/501 owned by uid 4242; using " + logs_fallback);
+      EXPECT_EQ(OwnerAndMode(layout.LogsDir + "/501"), "4242 0755");  // left as it was
+    }
+    if (c.take_vault) {
+      expected_notes.push_back("PRIVATE_FOLDER_TAKEN: " + layout.RescueVaultDir +
+                               "/501 owned by uid 4242; using " + vault_fallback);
+    }
+    EXPECT_EQ(notes, expected_notes);
+  }
+}
+
+TEST(ResolveUserFolders, WithoutAHomeATakenNameStaysAndNothingIsMadeElsewhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account's folder needs root to plant";
+  TempDir temp;
+  Layout layout = MakeLayout(temp.path() + "/TRELLAX", temp.path());
+  EnsureDirectories(layout);
+  const std::string mine = layout.LogsDir + "/" + std::to_string(geteuid());
+  MakeDirs(mine);
+  ASSERT_EQ(chown(mine.c_str(), 4242, 4242), 0);
+  EXPECT_TRUE(ResolveUserFolders(layout, geteuid(), "").empty());
+  EXPECT_EQ(layout.UserLogsDir, mine);
+  EXPECT_EQ(OwnerAndMode(layout.UserVaultDir), "0 0700");
+  EXPECT_FALSE(PathExists(temp.path() + "/Library"));
 }
 
 TEST(EnsureDirectories, CreatesMissingFoldersAndKeepsExistingModes) {

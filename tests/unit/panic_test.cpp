@@ -48,6 +48,7 @@ struct Defusal {
   Defusal() {
     ctx.layout = MakeLayout(install.path() + "/TRELLAX", install.path() + "/app");
     EnsureDirectories(ctx.layout);
+    ResolveUserFolders(ctx.layout, geteuid(), "");
     ctx.home = box.home();
     ctx.out = &out;
     ctx.port = &port;
@@ -68,13 +69,13 @@ std::string KeptLine(const std::string& browser) {
 
 // The entries of the one vault folder a defusal made.
 std::string OnlyVault(const Context& ctx) {
-  const auto vaults = fsutil::ListDir(ctx.layout.RescueVaultDir).value;
+  const auto vaults = fsutil::ListDir(ctx.layout.UserVaultDir).value;
   EXPECT_EQ(vaults.size(), 1u);
-  return vaults.empty() ? "" : ctx.layout.RescueVaultDir + "/" + vaults[0].name;
+  return vaults.empty() ? "" : ctx.layout.UserVaultDir + "/" + vaults[0].name;
 }
 
 std::vector<std::string> LogLines(const Context& ctx) {
-  return Lines(ReadText(ctx.layout.LogsDir + "/trellax_sentinel.log"));
+  return Lines(ReadText(ctx.layout.UserLogsDir + "/trellax_sentinel.log"));
 }
 
 TEST(RunPanicDefusal, StagesTheVaultBeforeAnyBrowserIsKilled) {
@@ -128,7 +129,7 @@ TEST(RunPanicDefusal, AVaultThatCannotBeMadeKeepsEverySession) {
   WriteText(states + "com.google.Chrome.savedState/w.plist", "chrome tabs");
   WriteText(states + "com.brave.Browser.savedState/w.plist", "brave tabs");
   WriteText(d.box.home() + "/Library/Safari/LastSession.plist", "last session");
-  if (chown(ctx.layout.RescueVaultDir.c_str(), 4242, 4242) != 0) {
+  if (chown(ctx.layout.UserVaultDir.c_str(), 4242, 4242) != 0) {
     GTEST_SKIP() << "changing owners needs root";
   }
 
@@ -138,16 +139,16 @@ TEST(RunPanicDefusal, AVaultThatCannotBeMadeKeepsEverySession) {
   EXPECT_EQ(ReadText(states + "com.google.Chrome.savedState/w.plist"), "chrome tabs");
   EXPECT_EQ(ReadText(states + "com.brave.Browser.savedState/w.plist"), "brave tabs");
   EXPECT_EQ(ReadText(d.box.home() + "/Library/Safari/LastSession.plist"), "last session");
-  EXPECT_TRUE(fsutil::ListDir(ctx.layout.RescueVaultDir).value.empty());
+  EXPECT_TRUE(fsutil::ListDir(ctx.layout.UserVaultDir).value.empty());
 
   const auto lines = Lines(d.out.str());
   ASSERT_EQ(lines.size(), 8u) << d.out.str();
   EXPECT_EQ(lines[1].rfind("  ✗ Rescue Vault incomplete (1 item(s) not saved): " +
-                               ctx.layout.RescueVaultDir + "/",
+                               ctx.layout.UserVaultDir + "/",
                            0),
             0u)
       << lines[1];
-  EXPECT_EQ(lines[2], "    refusing untrusted " + ctx.layout.RescueVaultDir + " owned by uid 4242");
+  EXPECT_EQ(lines[2], "    refusing untrusted " + ctx.layout.UserVaultDir + " owned by uid 4242");
   EXPECT_EQ(lines[3], "  ✓ Screaming audio muted.");
   EXPECT_EQ(lines[4], "  ✓ Malicious browser processes terminated.");
   // One line a browser, in the order of the reset, however many of its files were kept.
@@ -158,7 +159,7 @@ TEST(RunPanicDefusal, AVaultThatCannotBeMadeKeepsEverySession) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].substr(log[0].find("] ") + 2),
             "PANIC_DEFUSAL_INCOMPLETE: rescue vault, lockout reset");
-  EXPECT_NE(log[1].find("] RESCUE_VAULT_INCOMPLETE: " + ctx.layout.RescueVaultDir + "/"),
+  EXPECT_NE(log[1].find("] RESCUE_VAULT_INCOMPLETE: " + ctx.layout.UserVaultDir + "/"),
             std::string::npos)
       << log[1];
 }
@@ -209,8 +210,8 @@ TEST(RunPanicDefusal, EachFailedStepIsSaidInsteadOfItsSuccessLine) {
   // A file where the vault folder belongs (so Safari's session cannot be saved and stays),
   // speakers that cannot be muted, a browser that survives the kill and a trap that cannot be
   // removed.
-  ASSERT_EQ(fsutil::RemoveAll(ctx.layout.RescueVaultDir), std::nullopt);
-  WriteText(ctx.layout.RescueVaultDir, "not a folder");
+  ASSERT_EQ(fsutil::RemoveAll(ctx.layout.UserVaultDir), std::nullopt);
+  WriteText(ctx.layout.UserVaultDir, "not a folder");
   WriteText(box.home() + "/Library/Safari/LastSession.plist", "last session");
   const std::string trap = box.home() + "/Library/Safari/UserNotificationPermissions.plist";
   WriteText(trap + "/inside", "a folder where a file belongs");
@@ -222,7 +223,7 @@ TEST(RunPanicDefusal, EachFailedStepIsSaidInsteadOfItsSuccessLine) {
   d.port.Run(4400, "/Applications/Safari.app/Contents/MacOS/Safari", 502);
   d.port.Run(4500, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome Helper");
   d.Run();
-  const std::string vault = ctx.layout.RescueVaultDir;
+  const std::string vault = ctx.layout.UserVaultDir;
   const auto lines = Lines(out.str());
   ASSERT_EQ(lines.size(), 7u) << out.str();
   EXPECT_EQ(lines[1].rfind("  ✗ Rescue Vault incomplete (1 item(s) not saved): " + vault + "/", 0),
@@ -256,8 +257,8 @@ TEST(RunPanicDefusal, TheLogNamesExactlyTheStepsThatFailed) {
       {"mute", [](Defusal& d) { d.port.mute_error = "no audio device"; }, "audio mute"},
       {"vault",
        [](Defusal& d) {
-         ASSERT_EQ(fsutil::RemoveAll(d.ctx.layout.RescueVaultDir), std::nullopt);
-         WriteText(d.ctx.layout.RescueVaultDir, "not a folder");
+         ASSERT_EQ(fsutil::RemoveAll(d.ctx.layout.UserVaultDir), std::nullopt);
+         WriteText(d.ctx.layout.UserVaultDir, "not a folder");
        },
        "rescue vault"},
       {"kill",

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -59,6 +60,7 @@ struct Purge {
     EXPECT_EQ(fsutil::RemoveAll(Sys("/Library")), std::nullopt);
     ctx.port = &port;
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
+    ResolveUserFolders(ctx.layout, geteuid(), "");
     ctx.in = &in;
     ctx.out = &out;
     ctx.err = &err;
@@ -70,7 +72,7 @@ struct Purge {
     ctx.brand = brand;
     RunForensicPurgeAt(ctx, started);
   }
-  std::string ReportPath() const { return ctx.layout.LogsDir + "/" + kReportName; }
+  std::string ReportPath() const { return ctx.layout.UserLogsDir + "/" + kReportName; }
   std::string Header() const {
     return kRule + "\n TRELLAX FORENSIC INCIDENT & CLEANING REPORT\n Date: Sat, 14 Mar 2026 " +
            "09:05:07 CET\n Shop: " + brand.ShopName + " (" + brand.PhoneNumber + ")\n" + kRule +
@@ -105,14 +107,14 @@ TEST(ForensicPurge, CleanMacPrintsTheStagesAndWritesAHeaderOnlyReport) {
   EXPECT_EQ(p.port.SessionCalls(), Concat({{"NetworkServices"}, kFlushDns}));
   EXPECT_EQ(p.in.tellg(), 0);
   // No sentinel log line: the report is the purge's record.
-  EXPECT_FALSE(PathExists(p.ctx.layout.LogsDir + "/trellax_sentinel.log"));
+  EXPECT_FALSE(PathExists(p.ctx.layout.UserLogsDir + "/trellax_sentinel.log"));
 }
 
 TEST(ForensicPurge, DateLineAndFileNameFollowTheLocalZone) {
   Purge p;
   const std::time_t summer = 1781420400;  // 2026-06-14 07:00:00 UTC, 09:00:00 CEST
   p.Run(summer);
-  const std::string path = p.ctx.layout.LogsDir + "/incident_report_20260614_090000.txt";
+  const std::string path = p.ctx.layout.UserLogsDir + "/incident_report_20260614_090000.txt";
   EXPECT_EQ(Lines(ReadText(path)).at(2), " Date: Sun, 14 Jun 2026 09:00:00 CEST");
 }
 
@@ -261,16 +263,27 @@ TEST(ForensicPurge, WithoutAHomeFolderOnlyTheSystemFoldersAreAudited) {
                                           kClosing);
 }
 
-TEST(ForensicPurge, TwoPurgesInOneSecondLeaveTheSecondReport) {
+TEST(ForensicPurge, EachReportIsANewFileAndTheNextPurgeInTheSameSecondTakesTheNextName) {
   Purge p;
   p.Run();
+  const std::string first = ReadText(p.ReportPath());
+  // Names taken in advance (by anyone, as a link to the user's own file or a plain file) are
+  // passed over, never written through.
+  const std::string stem = p.ctx.layout.UserLogsDir + "/incident_report_20260314_090507";
+  WriteText(p.box.home() + "/.zshrc", "export PATH\n");
+  ASSERT_EQ(symlink((p.box.home() + "/.zshrc").c_str(), (stem + "-2.txt").c_str()), 0);
   p.brand.ShopName = "Second Shop";
+  p.out.str("");
   p.Run();
-  EXPECT_EQ(ReadText(p.ReportPath()), p.Header() + kClosing);
-  auto entries = fsutil::ListDir(p.ctx.layout.LogsDir);
+  EXPECT_EQ(ReadText(p.ReportPath()), first);
+  EXPECT_EQ(ReadText(p.box.home() + "/.zshrc"), "export PATH\n");
+  EXPECT_EQ(ReadText(stem + "-3.txt"), p.Header() + kClosing);
+  EXPECT_EQ(p.out.str(), kBanner + kStage1 + kStage2 + kStage3 + kStage4 +
+                             "\n  ✓ Forensic purge complete. Incident report saved to:\n    " +
+                             stem + "-3.txt\n");
+  auto entries = fsutil::ListDir(p.ctx.layout.UserLogsDir);
   ASSERT_TRUE(entries.ok());
-  ASSERT_EQ(entries.value.size(), 1u);  // no temporary file left beside it
-  EXPECT_EQ(entries.value[0].name, kReportName);
+  ASSERT_EQ(entries.value.size(), 3u);  // no temporary file left beside them
 }
 
 TEST(ForensicPurge, EachFailureIsShownReportedAndCountedAndThePurgeGoesOn) {
@@ -281,7 +294,7 @@ TEST(ForensicPurge, EachFailureIsShownReportedAndCountedAndThePurgeGoesOn) {
   const std::string long_name = "com.anydesk." + std::string(230, 'x') + ".plist";
   WriteText(Sys("/Library/LaunchDaemons/") + long_name, "d");
   WriteText(Sys("/Library/LaunchDaemons/com.rustdesk.plist"), "r");
-  p.ctx.layout.LogsDir = p.box.dir() + "/occupied/logs";
+  p.ctx.layout.UserLogsDir = p.box.dir() + "/occupied/logs";
   WriteText(p.box.dir() + "/occupied", "a file, not a folder");
   const std::string trap = p.box.home() + "/Library/Safari/LastSession.plist";
   WriteText(trap + "/inside", "a folder where a file belongs");
@@ -293,7 +306,7 @@ TEST(ForensicPurge, EachFailureIsShownReportedAndCountedAndThePurgeGoesOn) {
   p.port.refuse_proxy_reset["Wi-Fi"] = "** Error: permission denied";
   p.Run();
 
-  const std::string path = p.ctx.layout.LogsDir + "/" + kReportName;
+  const std::string path = p.ctx.layout.UserLogsDir + "/" + kReportName;
   const std::string daemons = Sys("/Library/LaunchDaemons");
   EXPECT_EQ(p.out.str(),
             kBanner + kStage1 +
@@ -329,7 +342,7 @@ TEST(ForensicPurge, AToolThatCannotBeStoppedIsLoggedAndReportedButNotCalledSever
                              p.ReportPath() + "\n");
   EXPECT_EQ(ReadText(p.ReportPath()),
             p.Header() + "Could not stop RustDesk (PID 700): Operation not permitted\n" + kClosing);
-  const auto log = Lines(ReadText(p.ctx.layout.LogsDir + "/trellax_sentinel.log"));
+  const auto log = Lines(ReadText(p.ctx.layout.UserLogsDir + "/trellax_sentinel.log"));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].substr(log[0].find("] ") + 2),
             "RAT_KILL_FAILED: RustDesk (PID 700): Operation not permitted");

@@ -62,6 +62,7 @@ struct Scan {
     ctx.port = &port;
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
     EnsureDirectories(ctx.layout);
+    ResolveUserFolders(ctx.layout, geteuid(), "");
     ctx.in = &in;
     ctx.out = &out;
     ctx.err = &err;
@@ -83,7 +84,8 @@ struct Scan {
   }
   std::vector<std::string> LogMessages() const {
     std::vector<std::string> messages;
-    for (const std::string& line : Lines(ReadText(ctx.layout.LogsDir + "/trellax_sentinel.log"))) {
+    for (const std::string& line :
+         Lines(ReadText(ctx.layout.UserLogsDir + "/trellax_sentinel.log"))) {
       messages.push_back(line.substr(std::string("[2026-03-14 09:05:07] ").size()));
     }
     return messages;
@@ -123,7 +125,7 @@ TEST(UnattendedScan, NothingRunningListsOnceAndStaysSilent) {
   EXPECT_TRUE(s.port.SessionCalls().empty());
   EXPECT_EQ(s.out.str(), "");
   EXPECT_EQ(s.err.str(), "");
-  EXPECT_FALSE(PathExists(s.ctx.layout.LogsDir + "/trellax_sentinel.log"));
+  EXPECT_FALSE(PathExists(s.ctx.layout.UserLogsDir + "/trellax_sentinel.log"));
   s.ExpectInputUntouched();
 }
 

@@ -103,6 +103,7 @@ struct Remote {
     ctx.port = &port;
     ctx.anyviewer_team_id = kTeam;
     ctx.layout = MakeLayout(box.InstallRoot(), box.dir() + "/app");
+    ResolveUserFolders(ctx.layout, geteuid(), "");
     ctx.in = &in;
     ctx.out = &out;
     ctx.err = &err;

@@ -29,10 +29,11 @@ struct RollbackFixture {
   RollbackFixture() {
     ctx.layout = MakeLayout(temp.path() + "/install", temp.path() + "/install");
     EnsureDirectories(ctx.layout);
+    ResolveUserFolders(ctx.layout, geteuid(), "");
     ctx.out = &out;
   }
   const Layout& layout() const { return ctx.layout; }
-  std::string Log() const { return ReadText(ctx.layout.LogsDir + "/trellax_sentinel.log"); }
+  std::string Log() const { return ReadText(ctx.layout.UserLogsDir + "/trellax_sentinel.log"); }
 };
 
 TEST(RollbackUpdate, RestoresTheNewestCheckpointAsAMerge) {

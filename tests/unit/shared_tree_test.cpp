@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "common/escape.h"
@@ -161,6 +162,10 @@ TEST(SharedTreeWrite, CreatesMissingFoldersAndNeverWritesThroughALink) {
 TEST(SharedTreeWrite, NewFoldersAreNeverExistingOnesAndTakeTheFirstFreeSuffix) {
   TempDir temp;
   const std::string vault = temp.path() + "/vault";
+  // The parent is the account's folder, made private elsewhere: never made here.
+  EXPECT_FALSE(sharedtree::MakeNewFolder(vault, "20260314_090507", 0700).ok());
+  EXPECT_FALSE(PathExists(vault));
+  MakeDirs(vault);
   const auto first = sharedtree::MakeNewFolder(vault, "20260314_090507", 0700);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first.value.path, vault + "/20260314_090507");
@@ -174,6 +179,162 @@ TEST(SharedTreeWrite, NewFoldersAreNeverExistingOnesAndTakeTheFirstFreeSuffix) {
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next.value.path, vault + "/20260314_090507-4");
   EXPECT_TRUE(fsutil::IsDirNoFollow(next.value.path));
+}
+
+// What already stands at an account's private folder name decides whether it may be used.
+TEST(SharedTreePrivateFolder, UsesOnlyTheAccountsOwnFolderAndMakesAMissingOnePrivate) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  TempDir temp;
+  const std::string logs = temp.path() + "/logs";
+  MakeDirs(logs);
+  chmod(logs.c_str(), 01777);
+  const uid_t me = geteuid();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;  // nothing planted when empty
+    uid_t account;
+    bool used;
+    uid_t owner;  // the owner a refusal names
+    bool writable_by_others;
+  };
+  const Case cases[] = {
+      {"missing: made for the account", nullptr, kNeighbour, true, 0, false},
+      {"the running user's own folder", [](const std::string& p) { MakeDirs(p); }, me, true, 0,
+       false},
+      {"own folder readable by others: narrowed",
+       [](const std::string& p) {
+         MakeDirs(p);
+         chmod(p.c_str(), 0755);
+       },
+       me, true, 0, false},
+      {"own folder writable by all",
+       [](const std::string& p) {
+         MakeDirs(p);
+         chmod(p.c_str(), 0777);
+       },
+       me, false, me, true},
+      {"another account's folder",
+       [](const std::string& p) {
+         MakeDirs(p);
+         chmod(p.c_str(), 0700);
+         Plant(p);
+       },
+       me, false, kNeighbour, false},
+      {"another account's file",
+       [](const std::string& p) {
+         WriteText(p, "x");
+         Plant(p);
+       },
+       me, false, kNeighbour, false},
+      {"a link of another account to a folder",
+       [](const std::string& p) {
+         MakeDirs(p + ".target");
+         ASSERT_EQ(symlink((p + ".target").c_str(), p.c_str()), 0);
+         Plant(p);
+       },
+       me, false, kNeighbour, false},
+      {"the running user's own link",
+       [](const std::string& p) {
+         MakeDirs(p + ".target");
+         ASSERT_EQ(symlink((p + ".target").c_str(), p.c_str()), 0);
+       },
+       me, false, me, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = logs + "/" + std::to_string(++n);
+    if (c.plant) c.plant(path);
+    std::optional<sharedtree::Untrusted> why;
+    const mode_t old_umask = umask(0);  // a loose umask must not open the folder
+    const auto opened = sharedtree::OpenPrivateFolder(path, c.account, &why);
+    umask(old_umask);
+    EXPECT_EQ(opened.ok(), c.used) << opened.error;
+    if (c.used) {
+      struct stat info;
+      ASSERT_EQ(lstat(path.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode));
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+      EXPECT_EQ(info.st_uid, c.account);
+      struct stat opened_info;
+      ASSERT_EQ(fstat(opened.value.get(), &opened_info), 0);
+      EXPECT_EQ(opened_info.st_ino, info.st_ino);
+      EXPECT_FALSE(why.has_value());
+      continue;
+    }
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->path, path);
+    EXPECT_EQ(why->owner, c.owner);
+    EXPECT_EQ(why->writable_by_others, c.writable_by_others);
+    EXPECT_EQ(*opened.error, "refusing untrusted " + sharedtree::Describe(*why));
+  }
+
+  // The shared folder itself of another account: refused, nothing made in it.
+  const std::string foreign = temp.path() + "/foreign";
+  MakeDirs(foreign);
+  PLANT_OR_SKIP(foreign);
+  std::optional<sharedtree::Untrusted> why;
+  EXPECT_FALSE(sharedtree::OpenPrivateFolder(foreign + "/501", me, &why).ok());
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(why->path, foreign);
+  EXPECT_FALSE(PathExists(foreign + "/501"));
+}
+
+// Appends go only to a regular file with one name, owned by root or the running user.
+TEST(SharedTreeWrite, AppendsOnlyToTheUsersOwnFileWithOneName) {
+  TempDir temp;
+  const std::string logs = temp.path() + "/logs";
+  MakeDirs(logs);
+  const std::string victim = temp.path() + "/.zshrc";
+  WriteText(victim, "export PATH\n");
+
+  // A second name of the user's own file: a hard link planted where a log was missing.
+  ASSERT_EQ(link(victim.c_str(), (logs + "/linked.log").c_str()), 0);
+  const Error linked = sharedtree::AppendFile(logs + "/linked.log", "line\n");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*linked, "write " + logs + "/linked.log: the file has other names");
+  EXPECT_EQ(ReadText(victim), "export PATH\n");
+
+  // A pipe: refused without waiting for a reader.
+  ASSERT_EQ(mkfifo((logs + "/pipe.log").c_str(), 0666), 0);
+  const Error pipe = sharedtree::AppendFile(logs + "/pipe.log", "line\n");
+  ASSERT_TRUE(pipe);
+  EXPECT_NE(pipe->find(logs + "/pipe.log: "), std::string::npos) << *pipe;
+
+  // A missing log is made new, then appended to.
+  ASSERT_FALSE(sharedtree::AppendFile(logs + "/new.log", "one\n"));
+  ASSERT_FALSE(sharedtree::AppendFile(logs + "/new.log", "two\n"));
+  EXPECT_EQ(ReadText(logs + "/new.log"), "one\ntwo\n");
+
+  // Another account's file in a folder we may write.
+  WriteText(logs + "/theirs.log", "theirs\n");
+  PLANT_OR_SKIP(logs + "/theirs.log");
+  EXPECT_EQ(sharedtree::AppendFile(logs + "/theirs.log", "line\n").value_or(""),
+            "write " + logs + "/theirs.log: owned by uid 4242");
+  EXPECT_EQ(ReadText(logs + "/theirs.log"), "theirs\n");
+}
+
+TEST(SharedTreeWrite, NewFilesAreNeverExistingOnesAndTakeTheFirstFreeSuffix) {
+  TempDir temp;
+  const std::string logs = temp.path() + "/logs";
+  MakeDirs(logs);
+  const std::string victim = temp.path() + "/.zshrc";
+  WriteText(victim, "export PATH\n");
+  const auto first = sharedtree::WriteNewFile(logs, "report_1", ".txt", "first\n", 0644);
+  ASSERT_TRUE(first.ok()) << first.error;
+  EXPECT_EQ(first.value, logs + "/report_1.txt");
+  // Taken by a link to the user's file and by a folder: passed over, never written through.
+  ASSERT_EQ(symlink(victim.c_str(), (logs + "/report_1-2.txt").c_str()), 0);
+  MakeDirs(logs + "/report_1-3.txt");
+  const auto next = sharedtree::WriteNewFile(logs, "report_1", ".txt", "next\n", 0644);
+  ASSERT_TRUE(next.ok()) << next.error;
+  EXPECT_EQ(next.value, logs + "/report_1-4.txt");
+  EXPECT_EQ(ReadText(next.value), "next\n");
+  EXPECT_EQ(ReadText(first.value), "first\n");
+  EXPECT_EQ(ReadText(victim), "export PATH\n");
+  // A missing folder is not made.
+  EXPECT_FALSE(sharedtree::WriteNewFile(logs + "/missing", "r", ".txt", "x", 0644).ok());
+  EXPECT_FALSE(PathExists(logs + "/missing"));
 }
 
 TEST(AtomicWrite, EveryWriteLeavesAWholeFileAndAFailureTheOldOne) {

@@ -4,6 +4,7 @@
 #include "trellax/updater.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +79,7 @@ class UpdaterTest : public ::testing::Test {
     server_.ClearRequests();
     ctx_.layout = MakeLayout(temp_.path() + "/install", temp_.path() + "/app");
     EnsureDirectories(ctx_.layout);
+    ResolveUserFolders(ctx_.layout, geteuid(), "");
     ctx_.out = &out_;
     ctx_.err = &err_;
     channel_ = {server_.url("/version.json"), kUser, kPassword};
@@ -107,7 +109,7 @@ class UpdaterTest : public ::testing::Test {
       EXPECT_EQ(text.find(kUser), std::string::npos) << text;
       EXPECT_EQ(text.find(kAuthToken), std::string::npos) << text;
     }
-    EXPECT_FALSE(testing_support::PathExists(ctx_.layout.LogsDir + "/trellax_sentinel.log"));
+    EXPECT_FALSE(testing_support::PathExists(ctx_.layout.UserLogsDir + "/trellax_sentinel.log"));
     for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_.path())) {
       if (!entry.is_regular_file()) continue;
       const std::string content = ReadText(entry.path().string());

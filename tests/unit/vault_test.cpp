@@ -52,6 +52,7 @@ class VaultTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     umask_ = umask(022);
+    ResolveUserFolders(layout, geteuid(), "");
   }
   void TearDown() override {
     if (saved_tz_) {
@@ -90,8 +91,8 @@ TEST_F(VaultTest, CopiesTheFiveSourcesAndWritesTheNote) {
   chmod((home + "/Library/Safari/LastSession.plist").c_str(), 0600);
 
   const std::string vault = Clean(StageRescueVault(layout, home, Ticking(kStart)));
-  EXPECT_EQ(vault, layout.RescueVaultDir + "/20260314_090507");
-  EXPECT_EQ(Names(layout.RescueVaultDir), std::vector<std::string>{"20260314_090507"});
+  EXPECT_EQ(vault, layout.UserVaultDir + "/20260314_090507");
+  EXPECT_EQ(Names(layout.UserVaultDir), std::vector<std::string>{"20260314_090507"});
   EXPECT_EQ(Names(vault),
             (std::vector<std::string>{"LastSession.plist", "RESCUE_INSTRUCTIONS.txt",
                                       "com.apple.Safari.savedState", "com.google.Chrome.savedState",
@@ -221,7 +222,7 @@ TEST_F(VaultTest, ASourceNotCopiedWholeIsNotSaved) {
 TEST_F(VaultTest, NothingToCopyLeavesOnlyTheNote) {
   MakeDirs(home);
   const std::string vault = Clean(StageRescueVault(layout, home, Ticking(kStart)));
-  EXPECT_EQ(vault, layout.RescueVaultDir + "/20260314_090507");
+  EXPECT_EQ(vault, layout.UserVaultDir + "/20260314_090507");
   EXPECT_EQ(Names(vault), std::vector<std::string>{"RESCUE_INSTRUCTIONS.txt"});
 }
 
@@ -248,7 +249,7 @@ TEST_F(VaultTest, SameSecondGetsTheFirstFreeSuffixAndLeavesTheFirstAlone) {
 TEST_F(VaultTest, AFolderPlantedInAdvanceIsNeverUsed) {
   WriteText(states + "/com.google.Chrome.savedState/cookies", "secret session");
   WriteText(home + "/.zshrc", "export PATH\n");
-  const std::string planted = layout.RescueVaultDir + "/20260314_090507";
+  const std::string planted = layout.UserVaultDir + "/20260314_090507";
   const std::string loot = temp.path() + "/loot";
   MakeDirs(loot);
   MakeDirs(planted);
@@ -269,32 +270,39 @@ TEST_F(VaultTest, AFolderPlantedInAdvanceIsNeverUsed) {
 }
 
 TEST_F(VaultTest, NoHomeCreatesNothing) {
-  ASSERT_EQ(fsutil::RemoveAll(layout.RescueVaultDir), std::nullopt);
+  ASSERT_EQ(fsutil::RemoveAll(layout.UserVaultDir), std::nullopt);
   const StagedVault none = StageRescueVault(layout, "", Ticking(kStart));
   EXPECT_EQ(none.path, "");
   EXPECT_TRUE(none.problems.empty());
-  EXPECT_FALSE(PathExists(layout.RescueVaultDir));
+  EXPECT_FALSE(PathExists(layout.UserVaultDir));
 }
 
-TEST_F(VaultTest, MissingVaultParentsAreCreatedAndAnUnusableVaultStillGivesThePath) {
+TEST_F(VaultTest, StagesInTheAccountsPrivateFolderAndAnUnusableVaultStillGivesThePath) {
   MakeDirs(home);
-  EXPECT_FALSE(PathExists(layout.RescueVaultDir));
   const std::string vault = Clean(StageRescueVault(layout, home, Ticking(kStart)));
+  EXPECT_EQ(vault, layout.RescueVaultDir + "/" + std::to_string(geteuid()) + "/20260314_090507");
   EXPECT_TRUE(PathExists(vault + "/RESCUE_INSTRUCTIONS.txt"));
-  EXPECT_EQ(ModeOf(layout.RescueVaultDir), 0755u);
+  EXPECT_EQ(ModeOf(layout.UserVaultDir), 0700u);
+
+  // Only ResolveUserFolders makes the account's folder, private: the staging never makes it.
+  Layout unresolved = MakeLayout(temp.path() + "/unresolved", temp.path() + "/app");
+  const StagedVault missing = StageRescueVault(unresolved, home, Ticking(kStart));
+  EXPECT_EQ(missing.path, unresolved.UserVaultDir + "/20260314_090507");
+  ASSERT_EQ(missing.problems.size(), 1u);
+  EXPECT_FALSE(PathExists(unresolved.UserVaultDir));
 
   // A file where the vault folder should go: nothing can be written, the path is returned and
   // nothing counts as saved.
   Layout blocked = MakeLayout(temp.path() + "/other", temp.path() + "/app");
-  WriteText(blocked.RescueVaultDir, "a file");
+  WriteText(blocked.UserVaultDir, "a file");
   WriteText(states + "/com.google.Chrome.savedState/windows.plist", "chrome");
   const StagedVault unusable = StageRescueVault(blocked, home, Ticking(kStart));
-  EXPECT_EQ(unusable.path, blocked.RescueVaultDir + "/20260314_090507");
+  EXPECT_EQ(unusable.path, blocked.UserVaultDir + "/20260314_090507");
   ASSERT_EQ(unusable.problems.size(), 1u);
-  EXPECT_NE(unusable.problems[0].find(blocked.RescueVaultDir), std::string::npos)
+  EXPECT_NE(unusable.problems[0].find(blocked.UserVaultDir), std::string::npos)
       << unusable.problems[0];
   EXPECT_TRUE(unusable.saved.empty());
-  EXPECT_EQ(ReadText(blocked.RescueVaultDir), "a file");
+  EXPECT_EQ(ReadText(blocked.UserVaultDir), "a file");
 }
 
 TEST_F(VaultTest, WhatCouldNotBeCopiedIsReportedAndTheRestIsKept) {

@@ -1,6 +1,7 @@
 #include "trellax/whitelist.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -22,7 +23,10 @@ using testing_support::WriteText;
 struct Machine {
   TempDir temp;
   Layout layout = MakeLayout(temp.path() + "/install", temp.path() + "/copy");
-  Machine() { EnsureDirectories(layout); }
+  Machine() {
+    EnsureDirectories(layout);
+    ResolveUserFolders(layout, geteuid(), "");
+  }
   std::string ConfigFile() const { return layout.ConfigDir + "/rat_whitelist.json"; }
   std::string RootConfigFile() const { return layout.root + "/config/rat_whitelist.json"; }
 };
