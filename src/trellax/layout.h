@@ -6,10 +6,10 @@
 
 #include <optional>
 
-#include "common/identity.h"
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/identity.h"
 
 namespace trellax {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/escape.h"
-#include "common/identity.h"
 #include "common/fsutil.h"
+#include "common/identity.h"
 #include "common/sharedtree.h"
 #include "common/sysroot.h"
 #include "common/timefmt.h"

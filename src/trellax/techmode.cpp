@@ -6,8 +6,8 @@
 
 #include "build_settings.h"
 #include "common/escape.h"
-#include "common/identity.h"
 #include "common/fsutil.h"
+#include "common/identity.h"
 #include "common/sharedtree.h"
 #include "common/unicode.h"
 #include "common/url.h"

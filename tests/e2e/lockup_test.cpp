@@ -408,8 +408,7 @@ TEST(Panic, AVaultThatCannotBeMadeDeletesNoSession) {
   WriteText(home + "/Library/Safari/UserNotificationPermissions.plist", "permissions");
   const std::string vaults = home + "/Library/Application Support/TRELLAX/rescue_vault";
   WriteText(vaults, "in the way");
-  const std::string corner =
-      lb.box.InstallRoot() + "/rescue_vault/" + std::to_string(geteuid());
+  const std::string corner = lb.box.InstallRoot() + "/rescue_vault/" + std::to_string(geteuid());
   testing_support::MakeDirs(corner);
   if (chown(corner.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "changing owners needs root";
   lb.box.ListRealProcesses({}, "");  // the kills ended every browser
@@ -444,8 +443,9 @@ TEST(Panic, AVaultThatCannotBeMadeDeletesNoSession) {
 
   const auto log = Lines(lb.Log());
   ASSERT_EQ(log.size(), 3u) << lb.Log();
-  EXPECT_NE(log[0].find("] PRIVATE_FOLDER_TAKEN: " + corner + " owned by uid 4242; using " + vaults),
-            std::string::npos)
+  EXPECT_NE(
+      log[0].find("] PRIVATE_FOLDER_TAKEN: " + corner + " owned by uid 4242; using " + vaults),
+      std::string::npos)
       << log[0];
   EXPECT_TRUE(std::regex_match(log[1], std::regex("\\[[-0-9: ]{19}\\] PANIC_DEFUSAL_INCOMPLETE: "
                                                   "rescue vault, lockout reset")))

@@ -143,10 +143,10 @@ TEST(RunPanicDefusal, AVaultThatCannotBeMadeKeepsEverySession) {
 
   const auto lines = Lines(d.out.str());
   ASSERT_EQ(lines.size(), 8u) << d.out.str();
-  EXPECT_EQ(lines[1].rfind("  ✗ Rescue Vault incomplete (1 item(s) not saved): " +
-                               ctx.layout.UserVaultDir + "/",
-                           0),
-            0u)
+  EXPECT_EQ(
+      lines[1].rfind(
+          "  ✗ Rescue Vault incomplete (1 item(s) not saved): " + ctx.layout.UserVaultDir + "/", 0),
+      0u)
       << lines[1];
   EXPECT_EQ(lines[2], "    refusing untrusted " + ctx.layout.UserVaultDir + " owned by uid 4242");
   EXPECT_EQ(lines[3], "  ✓ Screaming audio muted.");
