@@ -117,8 +117,10 @@ void CheckForUpdatesOn(const Context& ctx, bool tech, const UpdateChannel& chann
     return;
   }
 
-  // The address may come from "version.json" and the errors quote it: shown escaped.
-  out << "  Connecting to update endpoint: " << Untrusted(local.ManifestURL) << "\n";
+  // The address may come from "version.json" and the errors quote it: shown escaped, and
+  // without a password someone wrote into it.
+  out << "  Connecting to update endpoint: " << Untrusted(url::WithoutPassword(local.ManifestURL))
+      << "\n";
   if (Error bad = http::CheckUrl(local.ManifestURL)) {
     out << "  ✗ Failed to initialize update request: " << Untrusted(*bad) << "\n";
     return;

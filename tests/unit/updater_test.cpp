@@ -389,6 +389,14 @@ TEST_F(UpdaterTest, AddressesThatCannotBeAskedOrDoNotAnswer) {
   }
   EXPECT_TRUE(server_.Requests().empty());
   ExpectNoCredentialsAnywhere();
+
+  // A password written into the address is never shown, also where an error quotes it.
+  const std::string port = std::to_string(testing_support::UnusedLocalPort());
+  WriteLocal(R"({"manifest_url": "https://tech:hunter2@127.0.0.1:)" + port + R"(/version.json"})");
+  const std::string got = Run(true);
+  EXPECT_EQ(got.rfind(Connecting("https://tech:xxxxx@127.0.0.1:" + port + "/version.json"), 0), 0u)
+      << got;
+  EXPECT_EQ(got.find("hunter2"), std::string::npos) << got;
 }
 
 TEST_F(UpdaterTest, CredentialsGoOnlyOverHttpsAndOnlyToTheManifestsHost) {
