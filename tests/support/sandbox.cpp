@@ -155,7 +155,7 @@ std::string Sandbox::SudoFrom(std::optional<uid_t> caller) {
   for (const std::string& folder : {dir(), root()}) {
     if (chmod(folder.c_str(), 0755) != 0) throw std::runtime_error("chmod " + folder);
   }
-  const std::string home = Sys(account->home);
+  std::string home = Sys(account->home);
   MakeDirs(home);
   ChownTree(home, account->uid, account->gid);
   return home;

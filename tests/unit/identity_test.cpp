@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/fsutil.h"
 #include "common/platform.h"
 #include "common/sysroot.h"
 #include "support/sandbox.h"
@@ -71,9 +72,8 @@ TEST(Customer, ActingAsTheCustomerMakesItsFilesAndComesBackToRoot) {
     ASSERT_FALSE(as.error()) << *as.error();
     EXPECT_EQ(geteuid(), kNobody);
     EXPECT_EQ(getegid(), customer.gid);
-    const int fd = open(made.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const fsutil::UniqueFd file(open(made.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file.valid());
   }
   EXPECT_EQ(geteuid(), 0u);
   EXPECT_EQ(getegid(), 0u);
