@@ -136,7 +136,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return Ok(std::move(data));
 }
 
-static Error WriteAll(int fd, std::string_view data, const std::string& path) {
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);

@@ -72,6 +72,8 @@ Result<UniqueFd> OpenFolder(const std::string& path);
 // ENOTDIR. `path` must be absolute and clean.
 // `error_number`, when given, receives the errno of a failure.
 Result<UniqueFd> OpenFolderNoFollow(const std::string& path, int* error_number = nullptr);
+// Writes all bytes to an opened file, going on after short writes and interruptions.
+Error WriteAll(int fd, std::string_view data, const std::string& path);
 // Reads an opened file to its end.
 Result<std::string> ReadAll(int fd, const std::string& path);
 // Appends with one write on a descriptor opened for appending, never through a link and only

@@ -43,16 +43,6 @@ std::string Suffixed(const std::string& name, int suffix) {
   return suffix == 1 ? name : name + "-" + std::to_string(suffix);
 }
 
-Error WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fsutil::ErrnoText("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
-}
-
 std::string Refusal(const Untrusted& untrusted) {
   return "refusing untrusted " + Describe(untrusted);
 }
@@ -264,7 +254,8 @@ Result<std::string> WriteNewFile(const std::string& parent, const std::string& s
       return Fail<std::string>(fsutil::ErrnoText("create", path, errno));
     }
     fsutil::UniqueFd file(fd);
-    if (Error error = WriteAll(file.get(), path, data)) return Fail<std::string>(std::move(*error));
+    if (Error error = fsutil::WriteAll(file.get(), data, path))
+      return Fail<std::string>(std::move(*error));
     if (fsync(file.get()) != 0) return Fail<std::string>(fsutil::ErrnoText("sync", path, errno));
     return Ok(path);
   }

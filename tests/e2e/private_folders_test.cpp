@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <iomanip>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@ namespace {
 
 using testing_support::Lines;
 using testing_support::MakeDirs;
+using testing_support::OwnerAndMode;
 using testing_support::PathExists;
 using testing_support::ReadText;
 using testing_support::Sandbox;
@@ -39,16 +38,6 @@ struct Machine : Sandbox {
   }
   std::string HomeLogs() const { return home() + "/Library/Logs/TRELLAX"; }
 };
-
-// "uid mode" of a folder, e.g. "0 0700".
-std::string OwnerAndMode(const std::string& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "not a folder";
-  std::ostringstream text;
-  text << info.st_uid << " " << std::oct << std::setw(4) << std::setfill('0')
-       << (info.st_mode & 07777);
-  return text.str();
-}
 
 // The stamps of the coming seconds, as the sentry names vault folders and reports (the sandbox
 // runs in UTC).

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 
@@ -87,6 +88,15 @@ void ChownTree(const std::string& path, uid_t uid, gid_t gid) {
   auto entries = fsutil::ListDir(path);
   if (!entries.ok()) return;
   for (const auto& entry : entries.value) ChownTree(path + "/" + entry.name, uid, gid);
+}
+
+std::string OwnerAndMode(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "not a folder";
+  std::ostringstream text;
+  text << info.st_uid << " " << std::oct << std::setw(4) << std::setfill('0')
+       << (info.st_mode & 07777);
+  return text.str();
 }
 
 std::vector<std::string> NotOwnedBy(const std::string& path, uid_t uid) {

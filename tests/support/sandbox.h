@@ -220,6 +220,8 @@ void MakeDirs(const std::string& path);
 bool PathExists(const std::string& path);
 // Gives the file or tree at `path` to the account (links themselves, never what they lead to).
 void ChownTree(const std::string& path, uid_t uid, gid_t gid);
+// Owner and mode of a folder, as "uid mode" (e.g. "501 0700"); "not a folder" otherwise.
+std::string OwnerAndMode(const std::string& path);
 // Every entry below `path` (the folder itself included) that `uid` does not own.
 std::vector<std::string> NotOwnedBy(const std::string& path, uid_t uid);
 

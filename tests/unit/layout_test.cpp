@@ -4,15 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iomanip>
-#include <sstream>
-
 #include "support/sandbox.h"
 
 namespace trellax {
 namespace {
 
 using testing_support::MakeDirs;
+using testing_support::OwnerAndMode;
 using testing_support::PathExists;
 using testing_support::TempDir;
 using testing_support::WriteText;
@@ -53,16 +51,6 @@ TEST(Layout, FoldersSitBelowTheInstallRoot) {
   const std::string uid = std::to_string(geteuid());
   EXPECT_EQ(layout.UserLogsDir, "/Users/Shared/Tools/TRELLAX/logs/" + uid);
   EXPECT_EQ(layout.UserVaultDir, "/Users/Shared/Tools/TRELLAX/rescue_vault/" + uid);
-}
-
-// Owner and mode of a folder, as "uid mode".
-std::string OwnerAndMode(const std::string& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "not a folder";
-  std::ostringstream text;
-  text << info.st_uid << " " << std::oct << std::setw(4) << std::setfill('0')
-       << (info.st_mode & 07777);
-  return text.str();
 }
 
 TEST(ResolveUserFolders, EachAccountGetsItsOwnPrivateFolderOrItsHomeWhenTheNameIsTaken) {
