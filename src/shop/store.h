@@ -166,8 +166,7 @@ class Store {
   virtual Result<std::vector<ApiKey>> ActiveKeys() = 0;
 
   virtual Result<std::int64_t> AddLogin(std::int64_t shop_id, std::string_view user,
-                                        std::string_view password_hash, Role role,
-                                        Millis now) = 0;
+                                        std::string_view password_hash, Role role, Millis now) = 0;
   virtual Result<std::vector<LoginRow>> Logins(std::int64_t shop_id) = 0;
 
   // Stores a batch in one transaction: all of it, or on an error nothing.
