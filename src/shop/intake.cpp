@@ -1,0 +1,191 @@
+#include "shop/intake.h"
+
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "shop/spool.h"
+
+namespace shop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pending {
+  Intake intake;
+  std::function<void(Outcome)> done;
+};
+
+// Operators read the server's standard error; the connections only see statuses.
+void Log(const std::string& text) { std::cerr << "trellax-shop: " << text << "\n"; }
+
+Error Reload(Store& store, KeyBook& keys) {
+  Result<std::vector<ApiKey>> active = store.ActiveKeys();
+  if (!active.ok()) return "reading the keys: " + *active.error;
+  Result<std::vector<Shop>> shops = store.Shops();
+  if (!shops.ok()) return "reading the shops: " + *shops.error;
+  keys.Replace(active.value, shops.value);
+  return std::nullopt;
+}
+
+class ThreadWriter final : public Writer {
+ public:
+  ThreadWriter(std::unique_ptr<Store> store, KeyBook& keys, IntakeOptions options)
+      : store_(std::move(store)), keys_(keys), options_(std::move(options)) {
+    if (options_.max_batch == 0) options_.max_batch = 1;
+    // Whatever an earlier run kept is retried at once.
+    spooled_ = true;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ThreadWriter() override { Stop(); }
+  ThreadWriter(const ThreadWriter&) = delete;
+  ThreadWriter& operator=(const ThreadWriter&) = delete;
+
+  void Submit(Intake intake, std::function<void(Outcome)> done) override {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!stopping_) {
+        queue_.push_back({std::move(intake), std::move(done)});
+        wake_.notify_one();
+        return;
+      }
+    }
+    // Too late to be stored: the server is going down.
+    done(Outcome::kFailed);
+  }
+
+  void Stop() override {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    Clock::time_point next_refresh = Clock::now();
+    for (;;) {
+      std::vector<Pending> batch;
+      bool refresh = false;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait_until(lock, next_refresh, [&] { return stopping_ || !queue_.empty(); });
+        refresh = Clock::now() >= next_refresh;
+        if (stopping_ && queue_.empty()) return;
+        while (!queue_.empty() && batch.size() < options_.max_batch) {
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      if (refresh) {
+        Refresh();
+        next_refresh = Clock::now() + options_.refresh;
+      }
+      if (!batch.empty()) Process(batch);
+    }
+  }
+
+  void Refresh() {
+    if (Error error = Reload(*store_, keys_)) Log("the key book was not reloaded: " + *error);
+    if (spooled_) RetrySpool();
+  }
+
+  // Stores kept uploads, oldest first, a batch at a time, until the spool is empty or the store
+  // fails again.
+  void RetrySpool() {
+    for (;;) {
+      Kept kept = Load(options_.spool, options_.max_batch);
+      for (const std::string& error : kept.errors) Log("spool: " + error);
+      if (kept.entries.empty()) {
+        // A folder that could not be read is tried again at the next refresh.
+        spooled_ = !kept.errors.empty();
+        return;
+      }
+      std::vector<Intake> intakes;
+      intakes.reserve(kept.entries.size());
+      for (const SpoolEntry& entry : kept.entries) intakes.push_back(entry.intake);
+      Result<std::vector<Stored>> stored = store_->Ingest(intakes);
+      if (!stored.ok()) {
+        Log("kept uploads are not stored yet: " + *stored.error);
+        return;
+      }
+      Announce(intakes, stored.value);
+      if (Error error = Forget(kept.entries)) {
+        // Stored twice later is harmless: the receipts make the second time a duplicate.
+        Log("spool: " + *error);
+        return;
+      }
+    }
+  }
+
+  void Process(std::vector<Pending>& batch) {
+    std::vector<Intake> intakes;
+    std::vector<Pending*> owners;
+    intakes.reserve(batch.size());
+    for (Pending& pending : batch) {
+      // The key book may have changed since the connection checked the token.
+      if (pending.intake.kind == Upload::kReport &&
+          !keys_.TokenBelongs(pending.intake.shop_id, pending.intake.report.token_id)) {
+        pending.done(Outcome::kRejected);
+        continue;
+      }
+      intakes.push_back(std::move(pending.intake));
+      owners.push_back(&pending);
+    }
+    if (intakes.empty()) return;
+    Outcome outcome = Outcome::kStored;
+    Result<std::vector<Stored>> stored = store_->Ingest(intakes);
+    if (stored.ok()) {
+      Announce(intakes, stored.value);
+      // The store works again: what was kept goes in before the next batch.
+      if (spooled_) RetrySpool();
+    } else if (Error kept = Keep(options_.spool, intakes)) {
+      Log("uploads lost: the store failed (" + *stored.error + ") and so did the spool (" + *kept +
+          ")");
+      outcome = Outcome::kFailed;
+    } else {
+      Log("the store failed (" + *stored.error + "); " + std::to_string(intakes.size()) +
+          " uploads kept in the spool");
+      spooled_ = true;
+      outcome = Outcome::kKept;
+    }
+    for (Pending* owner : owners) owner->done(outcome);
+  }
+
+  void Announce(const std::vector<Intake>& intakes, const std::vector<Stored>& stored) {
+    if (!options_.on_incident) return;
+    for (std::size_t i = 0; i < intakes.size() && i < stored.size(); ++i) {
+      if (stored[i].opened) options_.on_incident(intakes[i].shop_id, *stored[i].opened);
+    }
+  }
+
+  std::unique_ptr<Store> store_;
+  KeyBook& keys_;
+  IntakeOptions options_;
+  bool spooled_ = false;  // the spool may hold uploads (the writer's thread only)
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Pending> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Writer>> Writer::Start(std::unique_ptr<Store> store, KeyBook& keys,
+                                              IntakeOptions options) {
+  if (!store) return Fail<std::unique_ptr<Writer>>("no store to write to");
+  if (options.spool.empty()) return Fail<std::unique_ptr<Writer>>("no spool folder given");
+  if (Error error = Reload(*store, keys)) return Fail<std::unique_ptr<Writer>>(std::move(*error));
+  return Ok<std::unique_ptr<Writer>>(
+      std::make_unique<ThreadWriter>(std::move(store), keys, std::move(options)));
+}
+
+}  // namespace shop

@@ -1,0 +1,446 @@
+#include "shop/server.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+#include "shop/incidents.h"
+#include "shop/report.h"
+
+namespace shop {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Every asynchronous step hands back its error code instead of throwing.
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// After a refusal the server stops reading, but a sender may still be pushing its body: closing
+// with unread bytes would reset the connection and could destroy the answer before the sender
+// reads it. So the rest is read and dropped for a short while first.
+constexpr auto kLingerTime = 2s;
+constexpr std::size_t kLingerBytes = kMaxTicketBytes + kMaxHeadBytes;
+
+struct Shared {
+  const ServerOptions& options;
+  ServerParts parts;
+  RateLimiter per_key;
+  RateLimiter per_mac;
+  bool stopping = false;
+  // Connections waiting for their next request; closed at once when the server stops.
+  std::list<beast::tcp_stream*> idle;
+};
+
+beast::tcp_stream& Lowest(beast::tcp_stream& stream) { return stream; }
+beast::tcp_stream& Lowest(beast::ssl_stream<beast::tcp_stream>& stream) {
+  return beast::get_lowest_layer(stream);
+}
+
+Millis NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::string> HeaderOf(const http::request_header<>& header, http::field field) {
+  const auto found = header.find(field);
+  if (found == header.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
+std::optional<std::string> HeaderOf(const http::request_header<>& header, std::string_view name) {
+  const auto found = header.find(name);
+  if (found == header.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
+RequestHead HeadOf(const http::request_header<>& header) {
+  RequestHead head;
+  head.method = std::string(header.method_string());
+  head.target = std::string(header.target());
+  head.user_agent = HeaderOf(header, http::field::user_agent);
+  head.content_length = HeaderOf(header, http::field::content_length);
+  head.transfer_encoding = HeaderOf(header, http::field::transfer_encoding);
+  head.api_key = HeaderOf(header, std::string_view("X-API-Key"));
+  head.authorization = HeaderOf(header, http::field::authorization);
+  return head;
+}
+
+bool WantsContinue(const http::request_header<>& header) {
+  const std::optional<std::string> expect = HeaderOf(header, http::field::expect);
+  return expect && beast::iequals(*expect, "100-continue");
+}
+
+// A head the parser refused for its form, not a sender that went away mid-way.
+bool IsMalformed(const beast::error_code& error) {
+  return error.category() == http::make_error_code(http::error::bad_method).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message &&
+         error != http::error::short_read;
+}
+
+int StatusOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kStored:
+    case Outcome::kKept:
+      return 204;
+    case Outcome::kRejected:
+      return 403;
+    case Outcome::kFailed:
+      break;
+  }
+  return 503;
+}
+
+// Hands an intake to the writer and completes on the connection's own executor once the writer
+// has an outcome, so the io thread never blocks. The work guard keeps the io_context running
+// while an outcome is on its way, also during a graceful stop.
+template <typename Token>
+auto AsyncSubmit(Writer& writer, Intake intake, Token&& token) {
+  return asio::async_initiate<Token, void(Outcome)>(
+      [&writer](auto handler, Intake queued) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+        writer.Submit(std::move(queued), [shared_handler, work](Outcome outcome) mutable {
+          asio::post(work.get_executor(),
+                     [shared_handler, outcome]() { std::move (*shared_handler)(outcome); });
+          work.reset();
+        });
+      },
+      token, std::move(intake));
+}
+
+template <typename Stream>
+asio::awaitable<bool> Answer(Stream& stream, const Shared& shared, unsigned version, int status,
+                             bool keep_alive) {
+  http::response<http::empty_body> response{static_cast<http::status>(status), version};
+  response.keep_alive(keep_alive);
+  // A 204 carries no length; every other answer says its body is empty.
+  if (status != 204) response.content_length(0);
+  Lowest(stream).expires_after(shared.options.head_time);
+  auto [error, written] = co_await http::async_write(stream, response, kTuple);
+  co_return !error;
+}
+
+// Answers a refusal, then reads and drops what the sender still sends before the connection
+// closes.
+template <typename Stream>
+asio::awaitable<void> Refuse(Stream& stream, const Shared& shared, unsigned version, int status) {
+  if (!co_await Answer(stream, shared, version, status, false)) co_return;
+  beast::error_code ignored;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    // The sender learns at once that nothing more comes.
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  Lowest(stream).expires_after(
+      std::min<std::chrono::milliseconds>(kLingerTime, shared.options.head_time));
+  std::array<char, 16 * 1024> sink{};
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+    auto [error, read] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (error) break;
+    dropped += read;
+  }
+}
+
+// One request: its head, its admission, its body, the writer's outcome. Returns whether the
+// connection may carry another request.
+template <typename Stream>
+asio::awaitable<bool> Exchange(Stream& stream, beast::flat_buffer& buffer, Shared& shared) {
+  const ServerOptions& options = shared.options;
+  http::request_parser<http::empty_body> head_parser;
+  head_parser.header_limit(kMaxHeadBytes);
+  // The body's length is judged by Admit, which answers 413 for a body too long.
+  head_parser.body_limit(boost::none);
+  Lowest(stream).expires_after(options.head_time);
+  auto [head_error, head_read] =
+      co_await http::async_read_header(stream, buffer, head_parser, kTuple);
+  if (head_error) {
+    // A sender too slow or gone gets no answer; a malformed or oversized head gets its status.
+    if (head_error == http::error::header_limit) {
+      co_await Refuse(stream, shared, 11, 431);
+    } else if (IsMalformed(head_error)) {
+      co_await Refuse(stream, shared, 11, 400);
+    }
+    co_return false;
+  }
+  const http::request_header<>& header = head_parser.get().base();
+  const unsigned version = header.version();
+
+  const Admission admission = Admit(HeadOf(header));
+  if (admission.status != 0) {
+    co_await Refuse(stream, shared, version, admission.status);
+    co_return false;
+  }
+  const std::optional<std::int64_t> shop = shared.parts.keys->ShopOf(admission.key);
+  if (!shop) {
+    co_await Refuse(stream, shared, version, 401);
+    co_return false;
+  }
+  const auto now = RateLimiter::Clock::now();
+  const bool within_key_limit = shared.per_key.Take(std::to_string(*shop), now);
+  // Only a report can be an incident's event, which is taken over the limit; a ticket upload
+  // over it is refused before its body is read.
+  if (!within_key_limit && admission.kind == Upload::kTickets) {
+    co_await Refuse(stream, shared, version, 429);
+    co_return false;
+  }
+
+  if (WantsContinue(header)) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    Lowest(stream).expires_after(options.head_time);
+    auto [error, written] = co_await asio::async_write(
+        stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+    if (error) co_return false;
+  }
+  http::request_parser<http::string_body> body_parser(std::move(head_parser));
+  body_parser.body_limit(admission.body_length);
+  if (!body_parser.is_done()) {
+    Lowest(stream).expires_after(options.body_time);
+    auto [body_error, body_read] = co_await http::async_read(stream, buffer, body_parser, kTuple);
+    if (body_error) co_return false;  // too slow, cut short or gone: nothing to answer
+  }
+  const bool keep_alive = body_parser.get().keep_alive();
+
+  Intake intake;
+  intake.kind = admission.kind;
+  intake.shop_id = *shop;
+  intake.received = NowMillis();
+  intake.body = std::move(body_parser.get().body());
+  intake.digest = DigestOf(intake.body);
+  if (intake.kind == Upload::kReport) {
+    Result<Report> report = ParseReport(intake.body);
+    int refusal = 0;
+    if (!report.ok()) {
+      refusal = 400;
+    } else if (!shared.parts.keys->TokenBelongs(*shop, report.value.token_id)) {
+      refusal = 403;
+    } else {
+      // The shop id ends at the line break, so no two (shop, Mac) pairs share a bucket.
+      const bool within_mac_limit =
+          within_key_limit &&
+          shared.per_mac.Take(std::to_string(*shop) + "\n" + MacKey(report.value), now);
+      if (!within_mac_limit) {
+        // The first scam event of a Mac is never dropped: it opens an incident or raises the
+        // counter of the open one, and nothing else of it is stored.
+        if (IncidentFor(report.value.alert)) {
+          intake.counter_only = true;
+        } else {
+          refusal = 429;
+        }
+      }
+    }
+    if (refusal != 0) {
+      co_await Answer(stream, shared, version, refusal, false);
+      co_return false;
+    }
+    intake.report = std::move(report.value);
+  }
+
+  const Outcome outcome =
+      co_await AsyncSubmit(*shared.parts.writer, std::move(intake), asio::use_awaitable);
+  const int status = StatusOf(outcome);
+  const bool again = keep_alive && status == 204 && !shared.stopping;
+  if (!co_await Answer(stream, shared, version, status, again)) co_return false;
+  co_return again;
+}
+
+// Waits up to the idle time for the first byte of the next request on a kept-alive connection.
+template <typename Stream>
+asio::awaitable<bool> AwaitNext(Stream& stream, beast::flat_buffer& buffer, Shared& shared) {
+  if (buffer.size() > 0) co_return true;  // already sent behind the last one
+  Lowest(stream).expires_after(shared.options.idle_time);
+  const auto entry = shared.idle.insert(shared.idle.end(), &Lowest(stream));
+  auto [error, read] = co_await stream.async_read_some(buffer.prepare(kMaxHeadBytes), kTuple);
+  shared.idle.erase(entry);
+  if (error) co_return false;
+  buffer.commit(read);
+  co_return !shared.stopping;
+}
+
+template <typename Stream>
+asio::awaitable<void> Converse(Stream& stream, Shared& shared) {
+  beast::flat_buffer buffer;
+  while (co_await Exchange(stream, buffer, shared)) {
+    if (!co_await AwaitNext(stream, buffer, shared)) break;
+  }
+}
+
+asio::awaitable<void> PlainSession(tcp::socket socket, Shared& shared) {
+  beast::tcp_stream stream(std::move(socket));
+  co_await Converse(stream, shared);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> TlsSession(tcp::socket socket, Shared& shared, ssl::context& context) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), context);
+  Lowest(stream).expires_after(shared.options.head_time);
+  auto [error] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+  if (error) co_return;
+  co_await Converse(stream, shared);
+  Lowest(stream).expires_after(
+      std::min<std::chrono::milliseconds>(kLingerTime, shared.options.head_time));
+  co_await stream.async_shutdown(kTuple);  // a peer that sends no close_notify changes nothing
+}
+
+void LogFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::cerr << "trellax-shop: a connection failed: " << e.what() << "\n";
+  }
+}
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, Shared& shared, ssl::context* tls) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  while (!shared.stopping) {
+    auto [error, socket] = co_await acceptor.async_accept(kTuple);
+    if (error) {
+      if (shared.stopping || error == asio::error::operation_aborted) co_return;
+      // Out of descriptors or memory: wait for connections to end rather than spin.
+      pause.expires_after(100ms);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    if (tls != nullptr) {
+      asio::co_spawn(executor, TlsSession(std::move(socket), shared, *tls), LogFailure);
+    } else {
+      asio::co_spawn(executor, PlainSession(std::move(socket), shared), LogFailure);
+    }
+  }
+}
+
+Result<std::unique_ptr<ssl::context>> TlsContext(const ServerOptions& options) {
+  using Context = std::unique_ptr<ssl::context>;
+  if (options.tls_cert.empty() && options.tls_key.empty()) return Ok<Context>(nullptr);
+  if (options.tls_cert.empty() || options.tls_key.empty()) {
+    return Fail<Context>("HTTPS needs both a certificate file and a key file");
+  }
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+  beast::error_code error;
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                           ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                       error);
+  if (!error) context->use_certificate_chain_file(options.tls_cert, error);
+  if (error) return Fail<Context>("certificate " + options.tls_cert + ": " + error.message());
+  context->use_private_key_file(options.tls_key, ssl::context::pem, error);
+  if (error) return Fail<Context>("key " + options.tls_key + ": " + error.message());
+  return Ok(std::move(context));
+}
+
+Error Bind(asio::io_context& io, tcp::acceptor& acceptor, const ServerOptions& options) {
+  const std::string where = options.host + ":" + std::to_string(options.port);
+  beast::error_code error;
+  tcp::resolver resolver(io);
+  const auto found =
+      resolver.resolve(options.host, std::to_string(options.port),
+                       tcp::resolver::passive | tcp::resolver::numeric_service, error);
+  if (error || found.empty()) {
+    return "cannot find " + where + ": " + (error ? error.message() : "no address");
+  }
+  const tcp::endpoint endpoint = found.begin()->endpoint();
+  const auto failed = [&] { return "cannot listen on " + where + ": " + error.message(); };
+  if (acceptor.open(endpoint.protocol(), error); error) return failed();
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), error); error) return failed();
+  if (acceptor.bind(endpoint, error); error) return failed();
+  if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) return failed();
+  return std::nullopt;
+}
+
+// What a StopHandle reaches: the io_context while Serve runs, nothing after.
+struct StopState {
+  std::mutex mutex;
+  asio::io_context* io = nullptr;
+  std::function<void()> stop;
+};
+
+}  // namespace
+
+Error Serve(const ServerOptions& options, ServerParts parts,
+            const std::function<void(std::uint16_t port)>& listening, StopHandle* handle) {
+  if (parts.writer == nullptr || parts.keys == nullptr) return "the server has no writer or keys";
+  Result<std::unique_ptr<ssl::context>> tls = TlsContext(options);
+  if (!tls.ok()) return tls.error;
+
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io);
+  if (Error error = Bind(io, acceptor, options)) return error;
+  Shared shared{
+      options, parts, RateLimiter(options.limits.per_key), RateLimiter(options.limits.per_mac),
+      false,   {}};
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+
+  const auto stop = [&] {
+    if (shared.stopping) return;
+    shared.stopping = true;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    signals.cancel(ignored);
+    // Requests under way finish and are answered; connections between requests close now.
+    for (beast::tcp_stream* stream : shared.idle) stream->socket().close(ignored);
+  };
+  signals.async_wait([&](const beast::error_code& error, int /*signal*/) {
+    if (!error) stop();
+  });
+  auto state = std::make_shared<StopState>();
+  {
+    const std::lock_guard lock(state->mutex);
+    state->io = &io;
+    state->stop = stop;
+  }
+  if (handle != nullptr) {
+    handle->stop = [state] {
+      const std::lock_guard lock(state->mutex);
+      if (state->io != nullptr) asio::post(*state->io, state->stop);
+    };
+  }
+  asio::co_spawn(io, AcceptLoop(acceptor, shared, tls.value.get()), LogFailure);
+
+  beast::error_code ignored;
+  if (listening) listening(acceptor.local_endpoint(ignored).port());
+  Error failure;
+  try {
+    io.run();
+  } catch (const std::exception& e) {
+    failure = std::string("the server stopped: ") + e.what();
+  }
+  const std::lock_guard lock(state->mutex);
+  state->io = nullptr;
+  return failure;
+}
+
+}  // namespace shop
