@@ -275,11 +275,14 @@ asio::awaitable<bool> Exchange(Stream& stream, beast::flat_buffer& buffer, Share
   co_return again;
 }
 
-// Waits up to the idle time for the first byte of the next request on a kept-alive connection.
+// Waits for the first byte of the next request (of the first one: up to the head's time). A
+// connection waiting here holds no request, so a stop closes it at once.
 template <typename Stream>
-asio::awaitable<bool> AwaitNext(Stream& stream, beast::flat_buffer& buffer, Shared& shared) {
+asio::awaitable<bool> AwaitRequest(Stream& stream, beast::flat_buffer& buffer, Shared& shared,
+                                   std::chrono::milliseconds limit) {
   if (buffer.size() > 0) co_return true;  // already sent behind the last one
-  Lowest(stream).expires_after(shared.options.idle_time);
+  if (shared.stopping) co_return false;
+  Lowest(stream).expires_after(limit);
   const auto entry = shared.idle.insert(shared.idle.end(), &Lowest(stream));
   auto [error, read] = co_await stream.async_read_some(buffer.prepare(kMaxHeadBytes), kTuple);
   shared.idle.erase(entry);
@@ -291,8 +294,10 @@ asio::awaitable<bool> AwaitNext(Stream& stream, beast::flat_buffer& buffer, Shar
 template <typename Stream>
 asio::awaitable<void> Converse(Stream& stream, Shared& shared) {
   beast::flat_buffer buffer;
-  while (co_await Exchange(stream, buffer, shared)) {
-    if (!co_await AwaitNext(stream, buffer, shared)) break;
+  std::chrono::milliseconds limit = shared.options.head_time;
+  while (co_await AwaitRequest(stream, buffer, shared, limit)) {
+    if (!co_await Exchange(stream, buffer, shared)) break;
+    limit = shared.options.idle_time;
   }
 }
 
