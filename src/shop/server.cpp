@@ -98,16 +98,30 @@ RequestHead HeadOf(const http::request_header<>& header) {
   return head;
 }
 
-bool WantsContinue(const http::request_header<>& header) {
-  const std::optional<std::string> expect = HeaderOf(header, http::field::expect);
-  return expect && beast::iequals(*expect, "100-continue");
-}
-
 // A head the parser refused for its form, not a sender that went away mid-way.
 bool IsMalformed(const beast::error_code& error) {
   return error.category() == http::make_error_code(http::error::bad_method).category() &&
          error != http::error::end_of_stream && error != http::error::partial_message &&
          error != http::error::short_read;
+}
+
+// The status a head the parser gave up on is answered with; 0 for a sender that went away or
+// was too slow, which gets no answer.
+int HeadErrorStatus(const beast::error_code& error) {
+  if (error == http::error::header_limit) return 431;
+  if (IsMalformed(error)) return 400;
+  return 0;
+}
+
+void PrepareHeadParser(http::request_parser<http::empty_body>& parser) {
+  parser.header_limit(kMaxHeadBytes);
+  // The body's length is judged by Admit, which answers 413 for a body too long.
+  parser.body_limit(boost::none);
+}
+
+bool WantsContinue(const http::request_header<>& header) {
+  const std::optional<std::string> expect = HeaderOf(header, http::field::expect);
+  return expect && beast::iequals(*expect, "100-continue");
 }
 
 int StatusOf(Outcome outcome) {
@@ -179,18 +193,13 @@ template <typename Stream>
 asio::awaitable<bool> Exchange(Stream& stream, beast::flat_buffer& buffer, Shared& shared) {
   const ServerOptions& options = shared.options;
   http::request_parser<http::empty_body> head_parser;
-  head_parser.header_limit(kMaxHeadBytes);
-  // The body's length is judged by Admit, which answers 413 for a body too long.
-  head_parser.body_limit(boost::none);
+  PrepareHeadParser(head_parser);
   Lowest(stream).expires_after(options.head_time);
   auto [head_error, head_read] =
       co_await http::async_read_header(stream, buffer, head_parser, kTuple);
   if (head_error) {
-    // A sender too slow or gone gets no answer; a malformed or oversized head gets its status.
-    if (head_error == http::error::header_limit) {
-      co_await Refuse(stream, shared, 11, 431);
-    } else if (IsMalformed(head_error)) {
-      co_await Refuse(stream, shared, 11, 400);
+    if (const int status = HeadErrorStatus(head_error); status != 0) {
+      co_await Refuse(stream, shared, 11, status);
     }
     co_return false;
   }
@@ -394,6 +403,28 @@ struct StopState {
 };
 
 }  // namespace
+
+HeadRead ReadHead(std::string_view bytes) {
+  HeadRead read;
+  http::request_parser<http::empty_body> parser;
+  PrepareHeadParser(parser);
+  while (!parser.is_header_done() && !bytes.empty()) {
+    beast::error_code error;
+    const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), error);
+    if (error == http::error::need_more) return read;
+    if (error) {
+      read.complete = true;
+      read.status = std::max(HeadErrorStatus(error), 400);
+      return read;
+    }
+    if (used == 0) return read;
+    bytes.remove_prefix(used);
+  }
+  if (!parser.is_header_done()) return read;
+  read.complete = true;
+  read.head = HeadOf(parser.get().base());
+  return read;
+}
 
 Error Serve(const ServerOptions& options, ServerParts parts,
             const std::function<void(std::uint16_t port)>& listening, StopHandle* handle) {

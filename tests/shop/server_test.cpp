@@ -589,21 +589,18 @@ TEST_F(ServerTest, UploadsKeptByAnEarlierRunAreStoredAtStart) {
   intake.body = body;
   intake.digest = shop::DigestOf(body);
   intake.report = shop::ParseReport(body).value;
-  {
-    Running first(shop::ServerOptions{}, state, 1h);
-    ASSERT_EQ(shop::Keep(first.spool(), std::vector<shop::Intake>{intake}), std::nullopt);
-    WriteText(first.spool() + "/garbage.upload", "not a spool file");
-    first.Stop();
-    // A fresh writer over the same spool: its first refresh is at once.
-    shop::KeyBook keys;
-    auto writer =
-        shop::Writer::Start(std::make_unique<FakeStore>(state), keys, Spooling(first.spool(), 1h));
-    ASSERT_TRUE(writer.ok()) << writer.error;
-    EXPECT_TRUE(WaitFor([&] { return state->Stored().size() == 1; }, 20000));
-    writer.value->Stop();
-    EXPECT_EQ(ReadText(first.spool() + "/unreadable/garbage.upload"), "not a spool file");
-    EXPECT_TRUE(SpoolFiles(first.spool()).empty());
-  }
+  TempDir temp;
+  const std::string spool = temp.path() + "/spool";
+  ASSERT_EQ(shop::Keep(spool, std::vector<shop::Intake>{intake}), std::nullopt);
+  WriteText(spool + "/garbage.upload", "not a spool file");
+  // A writer over that spool: its first refresh is at once, the next in an hour.
+  shop::KeyBook keys;
+  auto writer = shop::Writer::Start(std::make_unique<FakeStore>(state), keys, Spooling(spool, 1h));
+  ASSERT_TRUE(writer.ok()) << writer.error;
+  EXPECT_TRUE(WaitFor([&] { return state->Stored().size() == 1; }, 20000));
+  writer.value->Stop();
+  EXPECT_EQ(ReadText(spool + "/unreadable/garbage.upload"), "not a spool file");
+  EXPECT_TRUE(SpoolFiles(spool).empty());
   ASSERT_EQ(state->Stored().size(), 1u);
   EXPECT_EQ(state->Stored()[0].received, 1234);
   EXPECT_EQ(state->Stored()[0].body, body);
