@@ -190,11 +190,12 @@ asio::awaitable<void> Refuse(Stream& stream, const Shared& shared, unsigned vers
 // One request: its head, its admission, its body, the writer's outcome. Returns whether the
 // connection may carry another request.
 template <typename Stream>
-asio::awaitable<bool> Exchange(Stream& stream, beast::flat_buffer& buffer, Shared& shared) {
+asio::awaitable<bool> Exchange(Stream& stream, beast::flat_buffer& buffer, Shared& shared,
+                               std::chrono::steady_clock::time_point head_deadline) {
   const ServerOptions& options = shared.options;
   http::request_parser<http::empty_body> head_parser;
   PrepareHeadParser(head_parser);
-  Lowest(stream).expires_after(options.head_time);
+  Lowest(stream).expires_at(head_deadline);
   auto [head_error, head_read] =
       co_await http::async_read_header(stream, buffer, head_parser, kTuple);
   if (head_error) {
@@ -284,14 +285,14 @@ asio::awaitable<bool> Exchange(Stream& stream, beast::flat_buffer& buffer, Share
   co_return again;
 }
 
-// Waits for the first byte of the next request (of the first one: up to the head's time). A
-// connection waiting here holds no request, so a stop closes it at once.
+// Waits until `deadline` for the first byte of the next request. A connection waiting here holds
+// no request, so a stop closes it at once.
 template <typename Stream>
 asio::awaitable<bool> AwaitRequest(Stream& stream, beast::flat_buffer& buffer, Shared& shared,
-                                   std::chrono::milliseconds limit) {
+                                   std::chrono::steady_clock::time_point deadline) {
   if (buffer.size() > 0) co_return true;  // already sent behind the last one
   if (shared.stopping) co_return false;
-  Lowest(stream).expires_after(limit);
+  Lowest(stream).expires_at(deadline);
   const auto entry = shared.idle.insert(shared.idle.end(), &Lowest(stream));
   auto [error, read] = co_await stream.async_read_some(buffer.prepare(kMaxHeadBytes), kTuple);
   shared.idle.erase(entry);
@@ -302,11 +303,18 @@ asio::awaitable<bool> AwaitRequest(Stream& stream, beast::flat_buffer& buffer, S
 
 template <typename Stream>
 asio::awaitable<void> Converse(Stream& stream, Shared& shared) {
+  using Clock = std::chrono::steady_clock;
   beast::flat_buffer buffer;
-  std::chrono::milliseconds limit = shared.options.head_time;
-  while (co_await AwaitRequest(stream, buffer, shared, limit)) {
-    if (!co_await Exchange(stream, buffer, shared)) break;
-    limit = shared.options.idle_time;
+  // The first request's head is due within the head's time of the connection; a later one's
+  // within the head's time of its first byte, which may come after up to the idle time.
+  bool first = true;
+  Clock::time_point wait_until = Clock::now() + shared.options.head_time;
+  while (co_await AwaitRequest(stream, buffer, shared, wait_until)) {
+    const Clock::time_point head_deadline =
+        first ? wait_until : Clock::now() + shared.options.head_time;
+    first = false;
+    if (!co_await Exchange(stream, buffer, shared, head_deadline)) break;
+    wait_until = Clock::now() + shared.options.idle_time;
   }
 }
 
