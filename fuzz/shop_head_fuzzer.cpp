@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "shop/head.h"
 #include "shop/report.h"
-#include "shop/server.h"
 
 namespace {
 

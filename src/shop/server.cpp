@@ -31,6 +31,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "shop/head.h"
 #include "shop/incidents.h"
 #include "shop/report.h"
 
@@ -74,54 +75,9 @@ Millis NowMillis() {
       .count();
 }
 
-std::optional<std::string> HeaderOf(const http::request_header<>& header, http::field field) {
-  const auto found = header.find(field);
-  if (found == header.end()) return std::nullopt;
-  return std::string(found->value());
-}
-
-std::optional<std::string> HeaderOf(const http::request_header<>& header, std::string_view name) {
-  const auto found = header.find(name);
-  if (found == header.end()) return std::nullopt;
-  return std::string(found->value());
-}
-
-RequestHead HeadOf(const http::request_header<>& header) {
-  RequestHead head;
-  head.method = std::string(header.method_string());
-  head.target = std::string(header.target());
-  head.user_agent = HeaderOf(header, http::field::user_agent);
-  head.content_length = HeaderOf(header, http::field::content_length);
-  head.transfer_encoding = HeaderOf(header, http::field::transfer_encoding);
-  head.api_key = HeaderOf(header, std::string_view("X-API-Key"));
-  head.authorization = HeaderOf(header, http::field::authorization);
-  return head;
-}
-
-// A head the parser refused for its form, not a sender that went away mid-way.
-bool IsMalformed(const beast::error_code& error) {
-  return error.category() == http::make_error_code(http::error::bad_method).category() &&
-         error != http::error::end_of_stream && error != http::error::partial_message &&
-         error != http::error::short_read;
-}
-
-// The status a head the parser gave up on is answered with; 0 for a sender that went away or
-// was too slow, which gets no answer.
-int HeadErrorStatus(const beast::error_code& error) {
-  if (error == http::error::header_limit) return 431;
-  if (IsMalformed(error)) return 400;
-  return 0;
-}
-
-void PrepareHeadParser(http::request_parser<http::empty_body>& parser) {
-  parser.header_limit(kMaxHeadBytes);
-  // The body's length is judged by Admit, which answers 413 for a body too long.
-  parser.body_limit(boost::none);
-}
-
 bool WantsContinue(const http::request_header<>& header) {
-  const std::optional<std::string> expect = HeaderOf(header, http::field::expect);
-  return expect && beast::iequals(*expect, "100-continue");
+  const auto expect = header.find(http::field::expect);
+  return expect != header.end() && beast::iequals(expect->value(), "100-continue");
 }
 
 int StatusOf(Outcome outcome) {
@@ -193,7 +149,7 @@ template <typename Stream>
 asio::awaitable<bool> Exchange(Stream& stream, beast::flat_buffer& buffer, Shared& shared,
                                std::chrono::steady_clock::time_point head_deadline) {
   const ServerOptions& options = shared.options;
-  http::request_parser<http::empty_body> head_parser;
+  HeadParser head_parser;
   PrepareHeadParser(head_parser);
   Lowest(stream).expires_at(head_deadline);
   auto [head_error, head_read] =
@@ -411,28 +367,6 @@ struct StopState {
 };
 
 }  // namespace
-
-HeadRead ReadHead(std::string_view bytes) {
-  HeadRead read;
-  http::request_parser<http::empty_body> parser;
-  PrepareHeadParser(parser);
-  while (!parser.is_header_done() && !bytes.empty()) {
-    beast::error_code error;
-    const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), error);
-    if (error == http::error::need_more) return read;
-    if (error) {
-      read.complete = true;
-      read.status = std::max(HeadErrorStatus(error), 400);
-      return read;
-    }
-    if (used == 0) return read;
-    bytes.remove_prefix(used);
-  }
-  if (!parser.is_header_done()) return read;
-  read.complete = true;
-  read.head = HeadOf(parser.get().base());
-  return read;
-}
 
 Error Serve(const ServerOptions& options, ServerParts parts,
             const std::function<void(std::uint16_t port)>& listening, StopHandle* handle) {

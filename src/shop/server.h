@@ -16,7 +16,6 @@
 #include "shop/intake.h"
 #include "shop/keys.h"
 #include "shop/ratelimit.h"
-#include "shop/report.h"
 
 namespace shop {
 
@@ -44,16 +43,5 @@ struct StopHandle {
 };
 Error Serve(const ServerOptions& options, ServerParts parts,
             const std::function<void(std::uint16_t port)>& listening, StopHandle* handle);
-
-// How a connection reads a request's head, here from bytes already received (the fuzz target's
-// way in). `complete` is false while the head's end has not arrived; then `status` is 0 with
-// `head` filled when the head is well formed, 431 when the request line and headers exceed
-// kMaxHeadBytes, 400 when malformed. Admit then judges the head.
-struct HeadRead {
-  bool complete = false;
-  int status = 0;
-  RequestHead head;
-};
-HeadRead ReadHead(std::string_view bytes);
 
 }  // namespace shop
