@@ -52,30 +52,46 @@ int HeadErrorStatus(const beast::error_code& error) {
   return 0;
 }
 
+bool HeadFits(std::size_t head_bytes) { return head_bytes <= kMaxHeadBytes; }
+
 void PrepareHeadParser(HeadParser& parser) {
   parser.header_limit(kMaxHeadBytes);
   // The body's length is judged by Admit, which answers 413 for a body too long.
   parser.body_limit(boost::none);
 }
 
-HeadRead ReadHead(std::string_view bytes) {
+HeadRead ReadHead(std::string_view received) {
   HeadRead read;
   HeadParser parser;
   PrepareHeadParser(parser);
+  // A head that has not ended within kMaxHeadBytes is too long, whatever follows.
+  std::string_view bytes = received.substr(0, kMaxHeadBytes);
+  std::size_t consumed = 0;
   while (!parser.is_header_done() && !bytes.empty()) {
     beast::error_code error;
     const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), error);
-    if (error == http::error::need_more) return read;
+    if (error == http::error::need_more) break;
     if (error) {
       read.complete = true;
       read.status = std::max(HeadErrorStatus(error), 400);
       return read;
     }
-    if (used == 0) return read;
+    if (used == 0) break;
     bytes.remove_prefix(used);
+    consumed += used;
   }
-  if (!parser.is_header_done()) return read;
+  if (!parser.is_header_done()) {
+    if (received.size() >= kMaxHeadBytes) {
+      read.complete = true;
+      read.status = 431;
+    }
+    return read;
+  }
   read.complete = true;
+  if (!HeadFits(consumed)) {
+    read.status = 431;
+    return read;
+  }
   read.head = HeadOf(parser.get().base());
   return read;
 }

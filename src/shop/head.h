@@ -1,7 +1,7 @@
 // How a connection reads a request's head: Beast's parser held to kMaxHeadBytes for the request
-// line and headers, the headers that decide a request picked out for Admit, and the status a
-// head the parser refuses is answered with. Kept apart from the connections so that the fuzz
-// target reads heads exactly as they do.
+// line and headers together, the headers that decide a request picked out for Admit, and the
+// status a head the parser refuses is answered with. Kept apart from the connections so that the
+// fuzz target reads heads exactly as they do.
 #pragma once
 
 #include <boost/beast/core/error.hpp>
@@ -15,8 +15,13 @@ namespace shop {
 
 using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
 
-// Sets the head's limit; leaves the body's length to Admit, which answers 413 for one too long.
+// Sets the parser's limit on the headers; leaves the body's length to Admit, which answers 413 for
+// one too long.
 void PrepareHeadParser(HeadParser& parser);
+
+// Beast's own limit counts the headers without the request line, so a parsed head's size (the
+// bytes the parser took) is checked again: 431 when this is false.
+bool HeadFits(std::size_t head_bytes);
 
 // The headers of a parsed head that Admit judges.
 RequestHead HeadOf(const boost::beast::http::request_header<>& header);

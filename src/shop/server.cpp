@@ -160,6 +160,10 @@ asio::awaitable<bool> Exchange(Stream& stream, beast::flat_buffer& buffer, Share
     }
     co_return false;
   }
+  if (!HeadFits(head_read)) {
+    co_await Refuse(stream, shared, 11, 431);
+    co_return false;
+  }
   const http::request_header<>& header = head_parser.get().base();
   const unsigned version = header.version();
 

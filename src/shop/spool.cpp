@@ -190,7 +190,7 @@ Error Keep(const std::filesystem::path& spool_path, std::span<const Intake> batc
       return undo(std::move(error));
     }
     if (renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
-      Error error = fsutil::ErrnoText("rename", spool + "/" + temp, errno);
+      Error error = fsutil::ErrnoText("rename", fsutil::Join({spool, temp}), errno);
       RemoveQuietly(dir_fd, temp);
       return undo(std::move(error));
     }
@@ -242,11 +242,14 @@ Kept Load(const std::filesystem::path& spool_path, std::size_t limit) {
         why = *intake.error;
       }
     }
-    if (Error error = MoveAside(dir.value.get(), spool, entry.name)) {
-      kept.errors.push_back(path + ": " + why + "; and it could not be moved aside: " + *error);
+    std::string error = path;
+    error.append(": ").append(why);
+    if (Error move = MoveAside(dir.value.get(), spool, entry.name)) {
+      error.append("; and it could not be moved aside: ").append(*move);
     } else {
-      kept.errors.push_back(path + ": " + why + "; moved to " + std::string(kUnreadable) + "/");
+      error.append("; moved to ").append(kUnreadable).append("/");
     }
+    kept.errors.push_back(std::move(error));
   }
   return kept;
 }

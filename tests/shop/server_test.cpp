@@ -486,6 +486,14 @@ TEST_F(ServerTest, SizeLimitsAreEnforcedFromTheHead) {
   ASSERT_LT(head.size(), shop::kMaxHeadBytes);
   EXPECT_EQ(StatusCode(Exchange(server.port(), head + body)), 204);
   EXPECT_EQ(server.state().Stored().size(), 1u);
+
+  // The request line counts: a long one with headers each under the limit is over it together.
+  const std::string long_line =
+      Request("POST /api/diagnostics?" + std::string(5000, 'q') + " HTTP/1.1",
+              kReporter + KeyHeaders(kKeyA) + "X-Padding: " + std::string(4000, 'p') + "\r\n",
+              ReportBody("C02ABC", "RAT_KILLED: AnyDesk"));
+  EXPECT_EQ(StatusCode(Exchange(server.port(), long_line)), 431);
+  EXPECT_EQ(server.state().Stored().size(), 1u);
 }
 
 // Two requests on one connection, the second sent before the first is answered.
