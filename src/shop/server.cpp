@@ -99,7 +99,7 @@ int StatusOf(Outcome outcome) {
 template <typename Token>
 auto AsyncSubmit(Writer& writer, Intake intake, Token&& token) {
   return asio::async_initiate<Token, void(Outcome)>(
-      [&writer](auto handler, Intake queued) {
+      [&writer](auto handler, Intake&& queued) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
         writer.Submit(std::move(queued), [shared_handler, work](Outcome outcome) mutable {
@@ -296,7 +296,7 @@ asio::awaitable<void> TlsSession(tcp::socket socket, Shared& shared, ssl::contex
   co_await stream.async_shutdown(kTuple);  // a peer that sends no close_notify changes nothing
 }
 
-void LogFailure(std::exception_ptr failure) {
+void LogFailure(const std::exception_ptr& failure) {
   if (!failure) return;
   try {
     std::rethrow_exception(failure);

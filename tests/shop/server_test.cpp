@@ -174,7 +174,7 @@ shop::ServerOptions Options(std::uint16_t port, const std::string& cert, const s
 class Running {
  public:
   explicit Running(shop::ServerOptions options, std::shared_ptr<StoreState> state = TwoShops(),
-                   std::chrono::milliseconds refresh = 100ms)
+                   std::chrono::milliseconds refresh = std::chrono::milliseconds(100))
       : state_(std::move(state)) {
     spool_ = temp_.path() + "/spool";
     shop::IntakeOptions intake = Spooling(spool_, refresh);
