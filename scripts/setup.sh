@@ -25,11 +25,12 @@ if [[ "$(uname -s)" == "Darwin" ]]; then
   exit 0
 fi
 
-packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libicu-dev)
+packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
+          libpq-dev libsqlite3-dev)
 if [[ "$what" == all ]]; then
   packages+=(clang-14 clang-format clang-tidy-14 cppcheck libclang-rt-14-dev libgtest-dev
              libgmock-dev libbenchmark-dev python3 openssl ca-certificates chromium-headless-shell
-             procps fonts-dejavu-core)
+             procps fonts-dejavu-core postgresql)
 fi
 missing=()
 for package in "${packages[@]}"; do
