@@ -38,11 +38,11 @@ CREATE INDEX IF NOT EXISTS api_keys_by_shop ON api_keys(shop_id);
 CREATE TABLE IF NOT EXISTS logins (
   id INTEGER PRIMARY KEY,
   shop_id INTEGER NOT NULL REFERENCES shops(id),
-  user TEXT NOT NULL,
+  user_name TEXT NOT NULL,
   password_hash TEXT NOT NULL,
   role TEXT NOT NULL,
   created INTEGER NOT NULL,
-  UNIQUE (shop_id, user)
+  UNIQUE (shop_id, user_name)
 );
 CREATE TABLE IF NOT EXISTS macs (
   id INTEGER PRIMARY KEY,
@@ -313,17 +313,18 @@ class SqliteStore : public Store {
 
   Result<std::int64_t> AddLogin(std::int64_t shop_id, std::string_view user,
                                 std::string_view password_hash, Role role, Millis now) override {
-    Query q = Sql(
-        "INSERT INTO logins (shop_id, user, password_hash, role, created) VALUES (?, ?, ?, ?, ?)");
+    Query q =
+        Sql("INSERT INTO logins (shop_id, user_name, password_hash, role, created) VALUES (?, ?, "
+            "?, ?, ?)");
     q.Int(shop_id).Text(user).Text(password_hash).Text(RoleName(role)).Int(now);
     if (Error error = q.Run()) return Fail<std::int64_t>(*error);
     return Ok<std::int64_t>(sqlite3_last_insert_rowid(db_));
   }
 
   Result<std::vector<LoginRow>> Logins(std::int64_t shop_id) override {
-    Query q =
-        Sql("SELECT id, shop_id, user, password_hash, role, created FROM logins WHERE shop_id = ? "
-            "ORDER BY id");
+    Query q = Sql(
+        "SELECT id, shop_id, user_name, password_hash, role, created FROM logins WHERE shop_id = ? "
+        "ORDER BY id");
     q.Int(shop_id);
     return Rows<LoginRow>(q, [](const Query& r) {
       return LoginRow{r.IntAt(0),

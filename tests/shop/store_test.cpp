@@ -18,6 +18,14 @@
 #include "support/sandbox.h"
 
 namespace shop {
+
+// Names the engine in test failures (found by argument-dependent lookup, so beside the type's
+// namespace rather than in this file's private one).
+void PrintTo(Database::Engine engine, std::ostream* out);
+void PrintTo(Database::Engine engine, std::ostream* out) {
+  *out << (engine == Database::Engine::kSqlite ? "SQLite" : "PostgreSQL");
+}
+
 namespace {
 
 using testing_support::ReadText;
@@ -41,7 +49,10 @@ std::string AddressOf(const std::string& server, const std::string& database) {
 }
 
 struct PgConnection {
-  explicit PgConnection(const std::string& address) : conn(PQconnectdb(address.c_str())) {}
+  explicit PgConnection(const std::string& address) : conn(PQconnectdb(address.c_str())) {
+    PQsetNoticeProcessor(
+        conn, [](void* /*arg*/, const char* /*message*/) {}, nullptr);
+  }
   ~PgConnection() { PQfinish(conn); }
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
@@ -587,8 +598,109 @@ std::string EngineName(const ::testing::TestParamInfo<Database::Engine>& info) {
   return info.param == Database::Engine::kSqlite ? "Sqlite" : "Postgres";
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Database::Engine::kSqlite),
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest,
+                         ::testing::Values(Database::Engine::kSqlite, Database::Engine::kPostgres),
                          EngineName);
+
+// ---- What only PostgreSQL does ----
+
+TEST(PostgresAddressTest, PasswordInTheAddressIsRefused) {
+  const std::vector<std::string> addresses = {
+      "postgresql://shop:s3cr3t-pw@127.0.0.1:5432/shop",
+      "postgresql://shop@127.0.0.1:5432/shop?password=s3cr3t-pw",
+      "host=127.0.0.1 port=5432 dbname=shop user=shop password=s3cr3t-pw",
+  };
+  for (const std::string& address : addresses) {
+    Result<std::unique_ptr<Store>> store = OpenStore({Database::Engine::kPostgres, address});
+    ASSERT_FALSE(store.ok()) << address;
+    EXPECT_NE(store.error->find("password"), std::string::npos) << store.error;
+    EXPECT_NE(store.error->find(".pgpass"), std::string::npos) << store.error;
+    EXPECT_EQ(store.error->find("s3cr3t"), std::string::npos) << store.error;
+  }
+}
+
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(database_.error(), "");
+    Result<std::unique_ptr<Store>> opened =
+        OpenStore({Database::Engine::kPostgres, database_.address()});
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    store_ = std::move(opened.value);
+    shop_ = Must(store_->AddShop("Bench One", "SHOP-TEST00000001", 1000));
+  }
+
+  ScratchDatabase database_;
+  std::unique_ptr<Store> store_;
+  Shop shop_;
+};
+
+TEST_F(PostgresStoreTest, OpenedIncidentIsAnnouncedWhenItsBatchCommits) {
+  PgConnection listener(database_.address());
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  ASSERT_EQ(listener.Run("LISTEN trellax_incident"), "");
+
+  const Report scam = MakeReport("C02AAA", "SCAM_LOCKUP_DETECTED: page");
+  Stored first = Must(store_->Ingest(std::vector<Intake>{ReportIntake(shop_.id, 1000, scam)}))[0];
+  // A raise says nothing; a failed batch that would have opened one says nothing either.
+  Must(store_->Ingest(std::vector<Intake>{ReportIntake(shop_.id, 2000, scam)}));
+  ASSERT_FALSE(store_
+                   ->Ingest(std::vector<Intake>{
+                       ReportIntake(shop_.id, 3000, MakeReport("C02BBB", "UNTRUSTED_FILE: x")),
+                       ReportIntake(shop_.id + 1000, 3000, MakeReport("C02CCC"))})
+                   .ok());
+  Stored second = Must(store_->Ingest(std::vector<Intake>{
+      ReportIntake(shop_.id, 4000, MakeReport("C02AAA", "AUTOMATION_DENIED: Safari"))}))[0];
+  ASSERT_TRUE(first.opened && second.opened);
+
+  std::vector<std::string> heard;
+  testing_support::WaitFor(
+      [&] {
+        PQconsumeInput(listener.conn);
+        while (PGnotify* note = PQnotifies(listener.conn)) {
+          heard.push_back(std::string(note->relname) + " " + note->extra);
+          PQfreemem(note);
+        }
+        return heard.size() >= 2;
+      },
+      20000);
+  const std::string shop = std::to_string(shop_.id);
+  EXPECT_EQ(heard, (std::vector<std::string>{
+                       "trellax_incident " + shop + ":" + std::to_string(*first.opened),
+                       "trellax_incident " + shop + ":" + std::to_string(*second.opened)}));
+}
+
+TEST_F(PostgresStoreTest, EventsGoToTheirMonthsPartition) {
+  PgConnection admin(database_.address());
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  // Preparing made this month's and next month's; a batch in another month makes its own.
+  EXPECT_EQ(admin.Run("SELECT count(*) FROM pg_inherits WHERE inhparent = 'events'::regclass"),
+            "3");
+  Must(store_->Ingest(std::vector<Intake>{
+      ReportIntake(shop_.id, kMarch2025, MakeReport("C02AAA")),
+      ReportIntake(shop_.id, kMarch2025 + 10 * kDay, MakeReport("C02AAA", "INFO: later")),
+      ReportIntake(shop_.id, kDecember2026 - 1, MakeReport("C02AAA", "INFO: November"))}));
+  EXPECT_EQ(admin.Run("SELECT count(*) FROM events_y2025m03"), "2");
+  EXPECT_EQ(admin.Run("SELECT count(*) FROM events_y2026m11"), "1");
+  EXPECT_EQ(admin.Run("SELECT count(*) FROM events_default"), "0");
+  EXPECT_EQ(Must(store_->Events(Must(store_->Macs(shop_.id))[0].id)).size(), 3U);
+}
+
+TEST(PostgresPrepareTest, ServersPreparingAtOnceAllSucceed) {
+  ScratchDatabase database;
+  ASSERT_EQ(database.error(), "");
+  std::vector<Error> errors(4);
+  std::vector<std::thread> servers;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    servers.emplace_back([&, i] {
+      Result<std::unique_ptr<Store>> store =
+          OpenStore({Database::Engine::kPostgres, database.address()});
+      errors[i] = store.error;
+    });
+  }
+  for (std::thread& server : servers) server.join();
+  for (const Error& error : errors) EXPECT_EQ(error, std::nullopt) << error;
+}
 
 }  // namespace
 }  // namespace shop
