@@ -28,6 +28,7 @@ void PrintTo(Database::Engine engine, std::ostream* out) {
 
 namespace {
 
+using namespace std::string_literals;
 using testing_support::ReadText;
 using testing_support::TempDir;
 
@@ -77,9 +78,7 @@ struct PgConnection {
 // A database of its own for one test, dropped after it, so that tests run side by side.
 class ScratchDatabase {
  public:
-  ScratchDatabase() {
-    static std::atomic<int> counter{0};
-    name_ = "store_test_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+  ScratchDatabase() : name_(NewName()) {
     PgConnection admin(ServerAddress());
     if (!admin.ok()) {
       error_ = "cannot reach the test's PostgreSQL server: " + admin.error();
@@ -101,6 +100,11 @@ class ScratchDatabase {
   std::string address() const { return AddressOf(ServerAddress(), name_); }
 
  private:
+  static std::string NewName() {
+    static std::atomic<int> counter{0};
+    return "store_test_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+  }
+
   std::string name_;
   std::string error_;
 };
@@ -466,7 +470,7 @@ TEST_P(StoreTest, CounterOnlyStoresTheIncidentPartAlone) {
 }
 
 TEST_P(StoreTest, TicketsKeepTheirBytes) {
-  const std::string body = std::string("id,name\n1,caf\xc3\xa9\n\x00\xff\xfe tail", 25);
+  const std::string body = "id,name\n1,caf\xc3\xa9\n\x00\xff\xfe tail"s;
   Stored stored = IngestOne(TicketIntake(shop_.id, 9000, body));
   EXPECT_FALSE(stored.duplicate);
   IngestOne(TicketIntake(shop_.id, 9100, "second"));
@@ -480,10 +484,10 @@ TEST_P(StoreTest, TicketsKeepTheirBytes) {
 
 TEST_P(StoreTest, HostileTextIsStoredAsData) {
   Report report = MakeReport("C02'); DROP TABLE macs;--", "SCAM_LOCKUP_DETECTED: a\"b'c");
-  report.customer = std::string("nul\0inside \xff\xfe bad bytes", 25);
+  report.customer = "nul\0inside \xff\xfe bad bytes"s;
   report.machine_name = "$1 %s \\x00";
   Intake intake = ReportIntake(shop_.id, 1000, report);
-  intake.body = std::string("{\"x\":\"\0\xff\"}", 11);
+  intake.body = "{\"x\":\"\0\xff\"}"s;
   intake.digest = DigestOf(intake.body);
   Stored stored = IngestOne(intake);
   EXPECT_TRUE(stored.opened);
@@ -532,7 +536,7 @@ void Fill(Store& store) {
       ReportIntake(one.id, kDecember2026, MakeReport("C02AAA", "SCAM_LOCKUP_DETECTED: x")),
       ReportIntake(one.id, kDecember2026 + 1, MakeReport("C02AAA", "SCAM_LOCKUP_DETECTED: y")),
       ReportIntake(one.id, kDecember2026 + 2, MakeReport("C02BBB", "", "macOS 15.0")),
-      TicketIntake(one.id, kDecember2026 + 3, std::string("bench\0ticket", 12)),
+      TicketIntake(one.id, kDecember2026 + 3, "bench\0ticket"s),
       ReportIntake(two.id, kDecember2026, MakeReport("C02CCC", "RAT_KILL_FAILED: x")),
   }));
 }
