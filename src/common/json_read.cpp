@@ -208,6 +208,7 @@ struct Builder {
   const Prepared* prepared = nullptr;
   std::size_t next_number = 0;
   std::size_t values = 0;
+  int max_depth = kMaxDepth;
   std::vector<Frame> stack;
   Value root;
   Error error;
@@ -242,8 +243,8 @@ struct Builder {
   }
 
   bool Open(Value::Kind kind) {
-    if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) {
-      error = "JSON nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    if (stack.size() >= static_cast<std::size_t>(max_depth)) {
+      error = "JSON nested deeper than " + std::to_string(max_depth) + " levels";
       return false;
     }
     Frame& frame = stack.emplace_back();
@@ -340,7 +341,7 @@ Value::~Value() {
   }
 }
 
-Result<Value> Parse(std::string_view text) {
+Result<Value> Parse(std::string_view text, int max_depth) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return Fail<Value>(Located(text, 1, "invalid character U+FEFF (byte order mark)"));
   }
@@ -348,6 +349,7 @@ Result<Value> Parse(std::string_view text) {
   if (prepared.error) return Fail<Value>(Located(text, prepared.error_offset, *prepared.error));
   Builder builder;
   builder.prepared = &prepared;
+  builder.max_depth = max_depth;
   bool parsed = false;
   try {
     parsed = Nl::sax_parse(prepared.text.begin(), prepared.text.end(), &builder,

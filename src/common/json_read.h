@@ -72,8 +72,9 @@ inline constexpr int kMaxDepth = 10000;
 // its size; past this many values it is refused instead. Long strings are not limited.
 inline constexpr std::size_t kMaxValues = 100000;
 
-// The document in `text`, or an error describing the first problem.
-Result<Value> Parse(std::string_view text);
+// The document in `text`, or an error describing the first problem. A reader of outside input
+// may set a lower nesting limit than kMaxDepth.
+Result<Value> Parse(std::string_view text, int max_depth = kMaxDepth);
 
 // "null", "boolean", "number", "string", "array" or "object", for messages.
 std::string_view KindName(Value::Kind kind);

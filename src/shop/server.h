@@ -21,7 +21,7 @@ namespace shop {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  std::uint16_t port = 8443;  // 0: any free port (the tests)
+  std::uint16_t port = 8443;      // 0: any free port (the tests)
   std::string tls_cert, tls_key;  // both set: HTTPS
   // A sender gets this long for its request line and headers, and this long for its body.
   std::chrono::milliseconds head_time = std::chrono::seconds(10);
