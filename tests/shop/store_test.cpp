@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "shop/store.h"
+#include "support/postgres_db.h"
 #include "support/sandbox.h"
 
 namespace shop {
@@ -44,11 +44,6 @@ std::string ServerAddress() {
   return url;
 }
 
-// The server's address with another database in place of the last path part.
-std::string AddressOf(const std::string& server, const std::string& database) {
-  return server.substr(0, server.rfind('/') + 1) + database;
-}
-
 struct PgConnection {
   explicit PgConnection(const std::string& address) : conn(PQconnectdb(address.c_str())) {
     PQsetNoticeProcessor(
@@ -75,37 +70,29 @@ struct PgConnection {
   PGconn* conn;
 };
 
-// A database of its own for one test, dropped after it, so that tests run side by side.
+// A database of its own for one test, dropped after it (the run's server holds many tests').
 class ScratchDatabase {
  public:
-  ScratchDatabase() : name_(NewName()) {
-    PgConnection admin(ServerAddress());
-    if (!admin.ok()) {
-      error_ = "cannot reach the test's PostgreSQL server: " + admin.error();
-      return;
-    }
-    admin.Run("DROP DATABASE IF EXISTS " + name_);
-    std::string created =
-        admin.Run("CREATE DATABASE " + name_ + " TEMPLATE template0 ENCODING 'UTF8'");
-    if (!created.empty()) error_ = created;
+  ScratchDatabase() {
+    Result<std::string> fresh = testing_support::FreshPostgresDatabase();
+    address_ = fresh.value;
+    error_ = fresh.error.value_or("");
   }
   ~ScratchDatabase() {
-    PgConnection admin(ServerAddress());
-    if (admin.ok()) admin.Run("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    if (address_.empty()) return;
+    const std::string name = address_.substr(address_.rfind('/') + 1);
+    IgnoreError(testing_support::PostgresCommand(
+                    ServerAddress(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"),
+                "the whole server goes when the run ends");
   }
   ScratchDatabase(const ScratchDatabase&) = delete;
   ScratchDatabase& operator=(const ScratchDatabase&) = delete;
 
   const std::string& error() const { return error_; }
-  std::string address() const { return AddressOf(ServerAddress(), name_); }
+  const std::string& address() const { return address_; }
 
  private:
-  static std::string NewName() {
-    static std::atomic<int> counter{0};
-    return "store_test_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-  }
-
-  std::string name_;
+  std::string address_;
   std::string error_;
 };
 
