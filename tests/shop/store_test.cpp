@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -675,6 +676,40 @@ TEST_F(PostgresStoreTest, EventsGoToTheirMonthsPartition) {
   EXPECT_EQ(admin.Run("SELECT count(*) FROM events_y2026m11"), "1");
   EXPECT_EQ(admin.Run("SELECT count(*) FROM events_default"), "0");
   EXPECT_EQ(Must(store_->Events(Must(store_->Macs(shop_.id))[0].id)).size(), 3U);
+}
+
+// Two servers storing reports of the same new Mac at once: one Mac, one snapshot, one incident
+// counting every report, and no batch lost to the race.
+TEST_F(PostgresStoreTest, ServersStoringTheSameMacAtOnceAgree) {
+  Result<std::unique_ptr<Store>> second =
+      OpenStore({Database::Engine::kPostgres, database_.address()});
+  ASSERT_TRUE(second.ok()) << second.error;
+  constexpr int kEach = 25;
+  std::vector<std::string> errors;
+  std::mutex errors_mutex;
+  auto serve = [&](Store& store, Millis start) {
+    for (int i = 0; i < kEach; ++i) {
+      Result<std::vector<Stored>> stored = store.Ingest(std::vector<Intake>{
+          ReportIntake(shop_.id, start + i, MakeReport("C02AAA", "SCAM_LOCKUP_DETECTED: page"))});
+      if (!stored.ok()) {
+        std::lock_guard<std::mutex> lock(errors_mutex);
+        errors.push_back(*stored.error);
+      }
+    }
+  };
+  std::thread one(serve, std::ref(*store_), 1000);
+  std::thread two(serve, std::ref(*second.value), 5000);
+  one.join();
+  two.join();
+  EXPECT_EQ(errors, std::vector<std::string>{});
+
+  MacRow mac = Must(store_->Macs(shop_.id)).at(0);
+  EXPECT_EQ(Must(store_->Macs(shop_.id)).size(), 1U);
+  EXPECT_EQ(Must(store_->Snapshots(mac.id)).size(), 1U);
+  EXPECT_EQ(Must(store_->Events(mac.id)).size(), 2U * kEach);
+  std::vector<IncidentRow> incidents = Must(store_->Incidents(shop_.id));
+  ASSERT_EQ(incidents.size(), 1U);
+  EXPECT_EQ(incidents[0].count, 2 * kEach);
 }
 
 TEST(PostgresPrepareTest, ServersPreparingAtOnceAllSucceed) {
