@@ -5,6 +5,7 @@
 #   tests/support/postgres.sh stop DIR    stops the server in DIR
 # The server listens on 127.0.0.1 at a free port and on a socket in DIR, trusts local
 # connections (nothing else can reach it) and skips fsync: the data is thrown away after the run.
+# POSTGRES_DURABLE=1 keeps fsync and synchronous commits on, as in production (the benchmark).
 # initdb refuses to run as root, so as root the server runs as the `postgres` account.
 set -euo pipefail
 
@@ -58,10 +59,12 @@ free_port() {
 }
 
 # Another program may take the port between the probe and the server's start: try a few.
+speed="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+if [[ ${POSTGRES_DURABLE:-0} == 1 ]]; then speed=""; fi
 for _ in 1 2 3 4 5; do
   port=$(free_port)
   if "${as_server[@]}" "$bin/pg_ctl" -D "$data" -w -t 60 -l "$dir/server.log" \
-    -o "-c listen_addresses=127.0.0.1 -p $port -k '$dir' -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k '$dir' $speed" \
     start >/dev/null; then
     echo "postgresql://postgres@127.0.0.1:$port/postgres" >"$dir/url"
     chmod 0644 "$dir/url"
