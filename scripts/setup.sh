@@ -25,11 +25,22 @@ if [[ "$(uname -s)" == "Darwin" ]]; then
   exit 0
 fi
 
-packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libicu-dev)
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+# The shop server's coroutines want Boost 1.81 (Debian 12's libboost1.81-dev); where the package
+# lists do not have it, the distribution's own libboost-dev. A machine that has never read its
+# package lists reads them first.
+boost=libboost1.81-dev
+if ! dpkg-query -W -f='${Status}' "$boost" 2>/dev/null | grep -q "install ok installed"; then
+  if ! compgen -G "/var/lib/apt/lists/*Packages*" >/dev/null; then "${sudo[@]}" apt-get update -qq; fi
+  apt-cache show "$boost" >/dev/null 2>&1 || boost=libboost-dev
+fi
+packages=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
+          "$boost" libpq-dev libsqlite3-dev libsodium-dev libssl-dev)
 if [[ "$what" == all ]]; then
   packages+=(clang-14 clang-format clang-tidy-14 cppcheck libclang-rt-14-dev libgtest-dev
              libgmock-dev libbenchmark-dev python3 openssl ca-certificates chromium-headless-shell
-             procps fonts-dejavu-core)
+             procps fonts-dejavu-core postgresql wrk)
 fi
 missing=()
 for package in "${packages[@]}"; do
@@ -38,8 +49,6 @@ for package in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
-  sudo=()
-  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null

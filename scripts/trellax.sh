@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the two programs (installing only what their build needs) and runs trellax with the
-# arguments given. The programs are left at build/release/trellax and build/release/sondrel;
+# Builds the programs (installing only what their build needs) and runs trellax with the
+# arguments given. The programs are left at build/release/trellax and build/release/sondrel (and,
+# on Linux, the shop server at build/release/trellax-shop);
 # tests, test copies and benchmarks are built by scripts/test.sh and scripts/bench.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."

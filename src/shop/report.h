@@ -14,11 +14,12 @@
 
 namespace shop {
 
-// Limits on what one request may cost.
-inline constexpr std::size_t kMaxHeadBytes = 8 * 1024;       // request line and headers
-inline constexpr std::size_t kMaxReportBytes = 64 * 1024;    // a diagnostic report's body
-inline constexpr std::size_t kMaxTicketBytes = 1024 * 1024;  // a bench-ticket upload's body
-inline constexpr int kMaxReportDepth = 8;                    // nesting of a report's JSON
+// Limits on what one request may cost: the request line and headers (8 KiB), a diagnostic
+// report's body (64 KiB), a bench-ticket upload's body (1 MiB), the nesting of a report's JSON.
+inline constexpr std::size_t kMaxHeadBytes = 8192;
+inline constexpr std::size_t kMaxReportBytes = 65536;
+inline constexpr std::size_t kMaxTicketBytes = 1048576;
+inline constexpr int kMaxReportDepth = 8;  // nesting of a report's JSON
 
 // The two uploads. An agent may be given one address for both; its User-Agent tells them apart.
 enum class Upload { kReport, kTickets };

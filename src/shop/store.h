@@ -37,6 +37,7 @@ struct Shop {
   std::string name;
   std::string token_id;
   Millis silent_after = 2LL * 24 * 3600 * 1000;  // a Mac silent this long is flagged
+  Millis created = 0;
 };
 
 struct ApiKey {
@@ -56,8 +57,9 @@ struct Intake {
   Digest digest{};   // DigestOf(body)
   // Reports only:
   Report report;
-  // Sent over the rate limit: store it only if it opens an incident; a repeat only raises the
-  // open incident's counter and moves its last-seen time.
+  // Sent over the rate limit: only its incident part is stored (it opens one, or raises the
+  // counter and last-seen time of the one open), with its receipt; no event, no snapshot, no new
+  // facts. When its alert opens no incident, only its Mac's last-seen time moves.
   bool counter_only = false;
 };
 
@@ -78,6 +80,7 @@ struct MacRow {
   std::string phone;  // entered on the shop's page
   Millis first_seen = 0, last_seen = 0;
   std::string last_trigger;
+  Digest facts{};  // FactsDigest of the facts stored; all zero when none has been snapshotted
 };
 
 struct EventRow {
@@ -199,6 +202,17 @@ struct Database {
 
 // Opens (creating a SQLite file when missing) and prepares the store.
 Result<std::unique_ptr<Store>> OpenStore(const Database& database);
+// The two engines OpenStore chooses between. The SQLite file is created owner-only.
+Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path);
+// Refuses an address that carries a password.
+Result<std::unique_ptr<Store>> OpenPostgresStore(const std::string& address);
+
+// The stored names of roles ("technician", "shop_admin") and incident states ("open",
+// "acknowledged", "resolved"), and back.
+std::string_view RoleName(Role role);
+std::optional<Role> RoleNamed(std::string_view name);
+std::string_view StateName(IncidentState state);
+std::optional<IncidentState> StateNamed(std::string_view name);
 
 // Copies every shop with its keys, logins, Macs, events, snapshots, incidents, tickets and audit
 // trail from one store into another (the `migrate` command). Refuses a target that already holds

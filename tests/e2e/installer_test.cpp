@@ -181,6 +181,49 @@ TEST_F(InstallerTest, AFreshVolumeGetsTheWholeTree) {
   ExpectTheTree(volume);
 }
 
+TEST_F(InstallerTest, TheAgentGetsADailyHeartbeatAtAMinuteOfItsOwnAsNobody) {
+  Volume volume;
+  const std::string plist =
+      volume.path() + "/Library/LaunchDaemons/com.ondracor.sondrel.heartbeat.plist";
+  Script pre = RunScript("preinstall", volume);
+  ASSERT_EQ(pre.exit_code, 0) << pre.out;
+  PutPayload(volume);
+  WriteText(volume.root() + "/bin/sondrel", "#!/bin/sh\n");
+  Mode(volume.root() + "/bin/sondrel", 0755);
+  Script post = RunScript("postinstall", volume);
+  ASSERT_EQ(post.exit_code, 0) << post.out;
+
+  ExpectRoots(plist, S_IFREG, 0644);
+  const std::string text = ReadText(plist);
+  EXPECT_NE(text.find("<string>/Users/Shared/Tools/TRELLAX/bin/sondrel</string>"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("<key>UserName</key>\n  <string>nobody</string>"), std::string::npos) << text;
+  // The time the log names is the one the daemon holds, and a real time of day.
+  const std::string says = "postinstall: the agent's heartbeat runs daily at ";
+  const std::size_t at = post.out.find(says);
+  ASSERT_NE(at, std::string::npos) << post.out;
+  const int hour = std::stoi(post.out.substr(at + says.size(), 2));
+  const int minute = std::stoi(post.out.substr(at + says.size() + 3, 2));
+  EXPECT_GE(hour, 0);
+  EXPECT_LE(hour, 23);
+  EXPECT_GE(minute, 0);
+  EXPECT_LE(minute, 59);
+  EXPECT_NE(text.find("<key>Hour</key>\n    <integer>" + std::to_string(hour) +
+                      "</integer>\n    <key>Minute</key>\n    <integer>" + std::to_string(minute) +
+                      "</integer>"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(post.out.find(": " + plist + "\n"), std::string::npos) << post.out;
+
+  // A package without the agent takes the heartbeat away again.
+  fs::remove(volume.root() + "/bin/sondrel");
+  const std::string log = Install(volume);
+  EXPECT_FALSE(PathExists(plist));
+  EXPECT_NE(log.find("postinstall: removed the agent's heartbeat " + plist), std::string::npos)
+      << log;
+}
+
 TEST_F(InstallerTest, WhatIsNotRootsFolderIsMovedAsideAndTheTreeStartsClean) {
   struct Case {
     const char* name;
@@ -316,7 +359,13 @@ TEST_F(InstallerTest, EntriesAlreadyInBinConfigAndRollbackEndRootsAndNotWritable
     EXPECT_NE(log.find(r + "/" + name + " is a "), std::string::npos) << name << "\n" << log;
   }
   EXPECT_EQ(Lstat(volume.victim() + "/secret").st_uid, kOther);
-  EXPECT_EQ(volume.Outside(), before);
+  // The agent in bin/ gets its daily heartbeat: the one entry the installer adds outside.
+  auto after = volume.Outside();
+  const std::string library = volume.path() + "/Library";
+  EXPECT_EQ(after.erase(library + "/LaunchDaemons/com.ondracor.sondrel.heartbeat.plist"), 1u);
+  EXPECT_EQ(after.erase(library + "/LaunchDaemons"), 1u);
+  EXPECT_EQ(after.erase(library), 1u);
+  EXPECT_EQ(after, before);
 }
 
 // The shared log files of older installations were root's, writable by all: nobody writes them
