@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -54,7 +51,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = kMaxTicketBytes + kMaxHeadBytes;
 
+// The io_context's own executor type, not the type-erased one: cheaper, and plain enough for the
+// static analyzer to follow.
+using IoExecutor = asio::io_context::executor_type;
+using IoTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
+
 struct Shared {
+  IoExecutor executor;
   const ServerOptions& options;
   ServerParts parts;
   RateLimiter per_key;
@@ -93,22 +98,25 @@ int StatusOf(Outcome outcome) {
   return 503;
 }
 
-// Hands an intake to the writer and completes on the connection's own executor once the writer
-// has an outcome, so the io thread never blocks. The work guard keeps the io_context running
-// while an outcome is on its way, also during a graceful stop.
-template <typename Token>
-auto AsyncSubmit(Writer& writer, Intake intake, Token&& token) {
-  return asio::async_initiate<Token, void(Outcome)>(
-      [&writer](auto handler, Intake&& queued) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-        writer.Submit(std::move(queued), [shared_handler, work](Outcome outcome) mutable {
-          asio::post(work.get_executor(),
-                     [shared_handler, outcome]() { std::move (*shared_handler)(outcome); });
-          work.reset();
-        });
-      },
-      token, std::move(intake));
+// Hands an intake to the writer and waits for its outcome without blocking the io thread: the
+// writer's answer is posted back to the io thread, where it wakes a timer the
+// connection waits on. The pending wait also keeps the io_context running during a stop.
+asio::awaitable<Outcome> Submitted(const Shared& shared, Intake intake) {
+  struct Waiting {
+    explicit Waiting(const IoExecutor& executor) : wake(executor, IoTimer::time_point::max()) {}
+    IoTimer wake;
+    Outcome outcome = Outcome::kFailed;
+  };
+  auto waiting = std::make_shared<Waiting>(shared.executor);
+  shared.parts.writer->Submit(std::move(intake),
+                              [waiting, executor = shared.executor](Outcome outcome) {
+                                asio::post(executor, [waiting, outcome] {
+                                  waiting->outcome = outcome;
+                                  waiting->wake.cancel();
+                                });
+                              });
+  co_await waiting->wake.async_wait(kTuple);  // ends when woken
+  co_return waiting->outcome;
 }
 
 template <typename Stream>
@@ -237,8 +245,7 @@ asio::awaitable<bool> Exchange(Stream& stream, beast::flat_buffer& buffer, Share
     intake.report = std::move(report.value);
   }
 
-  const Outcome outcome =
-      co_await AsyncSubmit(*shared.parts.writer, std::move(intake), asio::use_awaitable);
+  const Outcome outcome = co_await Submitted(shared, std::move(intake));
   const int status = StatusOf(outcome);
   const bool again = keep_alive && status == 204 && !shared.stopping;
   if (!co_await Answer(stream, shared, version, status, again)) co_return false;
@@ -306,8 +313,8 @@ void LogFailure(const std::exception_ptr& failure) {
 }
 
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, Shared& shared, ssl::context* tls) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer pause(executor);
+  const IoExecutor executor = shared.executor;
+  IoTimer pause(executor);
   while (!shared.stopping) {
     auto [error, socket] = co_await acceptor.async_accept(kTuple);
     if (error) {
@@ -381,9 +388,13 @@ Error Serve(const ServerOptions& options, ServerParts parts,
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
   if (Error error = Bind(io, acceptor, options)) return error;
-  Shared shared{
-      options, parts, RateLimiter(options.limits.per_key), RateLimiter(options.limits.per_mac),
-      false,   {}};
+  Shared shared{io.get_executor(),
+                options,
+                parts,
+                RateLimiter(options.limits.per_key),
+                RateLimiter(options.limits.per_mac),
+                false,
+                {}};
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
   const auto stop = [&] {
