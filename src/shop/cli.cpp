@@ -323,7 +323,8 @@ int Serve(const Arguments& args, std::ostream& out, std::ostream& err) {
         << ":" << port << "\n"
         << std::flush;
   };
-  Error served = shop::Serve(options, ServerParts{writer.value.get(), &keys}, listening, nullptr);
+  Error served = shop::Serve(options, ServerParts{writer.value.get(), &keys, intake.spool},
+                             listening, nullptr);
   writer.value->Stop();
   if (served) {
     err << "Error: " << *served << "\n";

@@ -93,7 +93,9 @@ class ThreadWriter final : public Writer {
 
   void Refresh() {
     if (Error error = Reload(*store_, keys_)) Log("the key book was not reloaded: " + *error);
-    if (spooled_) RetrySpool();
+    // Also when this thread kept nothing: a connection keeps an upload itself when this thread
+    // does not answer in time.
+    RetrySpool();
   }
 
   // Stores kept uploads, oldest first, a batch at a time, until the spool is empty or the store
@@ -112,9 +114,10 @@ class ThreadWriter final : public Writer {
       for (const SpoolEntry& entry : kept.entries) intakes.push_back(entry.intake);
       Result<std::vector<Stored>> stored = store_->Ingest(intakes);
       if (!stored.ok()) {
-        Log("kept uploads are not stored yet: " + *stored.error);
-        return;
+        if (!StoreOneByOne(kept.entries, *stored.error)) return;
+        continue;
       }
+      store_works_ = true;
       Announce(intakes, stored.value);
       if (Error error = Forget(kept.entries)) {
         // Stored twice later is harmless: the receipts make the second time a duplicate.
@@ -122,6 +125,40 @@ class ThreadWriter final : public Writer {
         return;
       }
     }
+  }
+
+  // A kept batch the store refused: one upload the store can never take must not hold back the
+  // others behind it. Each is tried alone; while the store takes others, one it refuses alone is
+  // set aside for a person to look at (never deleted). Returns false when the store seems down
+  // (it took none), so the batch waits for the next try.
+  bool StoreOneByOne(const std::vector<SpoolEntry>& entries, const std::string& batch_error) {
+    std::vector<const SpoolEntry*> refused;
+    std::vector<std::string> reasons;
+    for (const SpoolEntry& entry : entries) {
+      Result<std::vector<Stored>> stored =
+          store_->Ingest(std::span<const Intake>(&entry.intake, 1));
+      if (!stored.ok()) {
+        refused.push_back(&entry);
+        reasons.push_back(*stored.error);
+        continue;
+      }
+      store_works_ = true;
+      Announce({entry.intake}, stored.value);
+      if (Error error = Forget(std::span<const SpoolEntry>(&entry, 1))) Log("spool: " + *error);
+    }
+    if (!store_works_) {
+      Log("kept uploads are not stored yet: " + batch_error);
+      return false;
+    }
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+      Log("spool: " + refused[i]->file.string() + " is refused by the store (" + reasons[i] +
+          "); set aside");
+      if (Error error = SetAside(options_.spool, *refused[i])) {
+        Log("spool: " + *error);
+        return false;
+      }
+    }
+    return true;
   }
 
   void Process(std::vector<Pending>& batch) {
@@ -141,6 +178,7 @@ class ThreadWriter final : public Writer {
     if (intakes.empty()) return;
     Outcome outcome = Outcome::kStored;
     Result<std::vector<Stored>> stored = store_->Ingest(intakes);
+    store_works_ = stored.ok();
     if (stored.ok()) {
       Announce(intakes, stored.value);
       // The store works again: what was kept goes in before the next batch.
@@ -168,7 +206,8 @@ class ThreadWriter final : public Writer {
   std::unique_ptr<Store> store_;
   KeyBook& keys_;
   IntakeOptions options_;
-  bool spooled_ = false;  // the spool may hold uploads (the writer's thread only)
+  bool spooled_ = false;      // the spool may hold uploads (the writer's thread only)
+  bool store_works_ = false;  // the store took the last upload given to it
 
   std::mutex mutex_;
   std::condition_variable wake_;

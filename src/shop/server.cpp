@@ -31,6 +31,7 @@
 #include "shop/head.h"
 #include "shop/incidents.h"
 #include "shop/report.h"
+#include "shop/spool.h"
 
 namespace shop {
 namespace {
@@ -91,7 +92,7 @@ int StatusOf(Outcome outcome) {
     case Outcome::kKept:
       return 204;
     case Outcome::kRejected:
-      return 403;
+      return 401;  // the key is not one of the report's shop
     case Outcome::kFailed:
       break;
   }
@@ -99,15 +100,20 @@ int StatusOf(Outcome outcome) {
 }
 
 // Hands an intake to the writer and waits for its outcome without blocking the io thread: the
-// writer's answer is posted back to the io thread, where it wakes a timer the
-// connection waits on. The pending wait also keeps the io_context running during a stop.
+// writer's answer is posted back to the io thread, where it wakes a timer the connection waits
+// on. The pending wait also keeps the io_context running during a stop. The agent gives up after
+// 5 s, so a writer that has not answered within the answer time (a database that hangs, a lock
+// held elsewhere) does not decide: the connection keeps the upload in the spool itself and it
+// counts as kept. Should the writer store it after all, the spool's copy is a duplicate then.
 asio::awaitable<Outcome> Submitted(const Shared& shared, Intake intake) {
   struct Waiting {
-    explicit Waiting(const IoExecutor& executor) : wake(executor, IoTimer::time_point::max()) {}
+    explicit Waiting(const IoExecutor& executor) : wake(executor) {}
     IoTimer wake;
-    Outcome outcome = Outcome::kFailed;
+    std::optional<Outcome> outcome;
   };
   auto waiting = std::make_shared<Waiting>(shared.executor);
+  waiting->wake.expires_after(shared.options.answer_time);
+  const Intake copy = intake;
   shared.parts.writer->Submit(std::move(intake),
                               [waiting, executor = shared.executor](Outcome outcome) {
                                 asio::post(executor, [waiting, outcome] {
@@ -115,8 +121,15 @@ asio::awaitable<Outcome> Submitted(const Shared& shared, Intake intake) {
                                   waiting->wake.cancel();
                                 });
                               });
-  co_await waiting->wake.async_wait(kTuple);  // ends when woken
-  co_return waiting->outcome;
+  co_await waiting->wake.async_wait(kTuple);  // ends when woken, or at the answer time
+  if (waiting->outcome) co_return *waiting->outcome;
+  if (Error error = Keep(shared.parts.spool, std::span<const Intake>(&copy, 1))) {
+    std::cerr << "trellax-shop: an upload was lost: the store did not answer in time and the "
+                 "spool failed ("
+              << *error << ")\n";
+    co_return Outcome::kFailed;
+  }
+  co_return Outcome::kKept;
 }
 
 template <typename Stream>
@@ -222,7 +235,7 @@ asio::awaitable<bool> Exchange(Stream& stream, beast::flat_buffer& buffer, Share
     if (!report.ok()) {
       refusal = 400;
     } else if (!shared.parts.keys->TokenBelongs(*shop, report.value.token_id)) {
-      refusal = 403;
+      refusal = 401;  // a key of another shop than the report's
     } else {
       // The shop id ends at the line break, so no two (shop, Mac) pairs share a bucket.
       const bool within_mac_limit =

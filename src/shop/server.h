@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -27,12 +28,16 @@ struct ServerOptions {
   std::chrono::milliseconds head_time = std::chrono::seconds(10);
   std::chrono::milliseconds body_time = std::chrono::seconds(30);
   std::chrono::milliseconds idle_time = std::chrono::seconds(60);  // between kept-alive requests
+  // How long a connection waits for the writer before it keeps the upload in the spool itself
+  // (the agent waits 5 s in all).
+  std::chrono::milliseconds answer_time = std::chrono::seconds(2);
   Limits limits;
 };
 
 struct ServerParts {
   Writer* writer = nullptr;
   KeyBook* keys = nullptr;
+  std::filesystem::path spool;  // the writer's spool, for uploads it does not answer in time
 };
 
 // Binds, then calls `listening` with the bound port, then serves until SIGINT or SIGTERM (or

@@ -19,6 +19,7 @@ namespace {
 // ends with the body's length and digest, so a file cut short or changed reads as unreadable.
 constexpr std::string_view kMagic = "trellax-shop spool 1";
 constexpr std::string_view kUnreadable = "unreadable";
+constexpr std::string_view kRefused = "refused";
 constexpr std::string_view kSuffix = ".upload";
 constexpr std::string_view kTempPrefix = ".keeping-";
 
@@ -146,10 +147,12 @@ Error WriteTemp(int dir_fd, const std::string& spool, const std::string& temp,
 // aside by the next load.
 void RemoveQuietly(int dir_fd, const std::string& name) { (void)unlinkat(dir_fd, name.c_str(), 0); }
 
-// Moves a file the server cannot use to unreadable/, under a name not taken there.
-Error MoveAside(int dir_fd, const std::string& spool, const std::string& name) {
-  const std::string aside = spool + "/" + std::string(kUnreadable);
-  if (mkdirat(dir_fd, std::string(kUnreadable).c_str(), 0700) != 0 && errno != EEXIST) {
+// Moves a file the server cannot use to a folder of the spool (unreadable/ by default), under a
+// name not taken there.
+Error MoveAside(int dir_fd, const std::string& spool, const std::string& name,
+                std::string_view folder = kUnreadable) {
+  const std::string aside = spool + "/" + std::string(folder);
+  if (mkdirat(dir_fd, std::string(folder).c_str(), 0700) != 0 && errno != EEXIST) {
     return fsutil::ErrnoText("mkdir", aside, errno);
   }
   Result<fsutil::UniqueFd> aside_fd = fsutil::OpenFolder(aside);
@@ -216,7 +219,7 @@ Kept Load(const std::filesystem::path& spool_path, std::size_t limit) {
   }
   for (const fsutil::DirEntry& entry : entries.value) {
     if (kept.entries.size() >= limit) break;
-    if (entry.name == kUnreadable && entry.is_dir) continue;
+    if ((entry.name == kUnreadable || entry.name == kRefused) && entry.is_dir) continue;
     const std::string path = spool + "/" + entry.name;
     std::string why;
     // Only this thread writes here, so a temporary file is what a crash left half written:
@@ -261,6 +264,13 @@ Error Forget(std::span<const SpoolEntry> entries) {
     }
   }
   return std::nullopt;
+}
+
+Error SetAside(const std::filesystem::path& spool_path, const SpoolEntry& entry) {
+  const std::string spool = spool_path.string();
+  Result<fsutil::UniqueFd> dir = fsutil::OpenFolder(spool);
+  if (!dir.ok()) return dir.error;
+  return MoveAside(dir.value.get(), spool, entry.file.filename().string(), kRefused);
 }
 
 }  // namespace shop

@@ -32,4 +32,8 @@ Kept Load(const std::filesystem::path& spool, std::size_t limit);
 // Removes the files of entries the database has stored.
 Error Forget(std::span<const SpoolEntry> entries);
 
+// Moves the file of an entry the database refuses while it takes others to spool/refused/,
+// where it waits for a person; never deleted.
+Error SetAside(const std::filesystem::path& spool, const SpoolEntry& entry);
+
 }  // namespace shop

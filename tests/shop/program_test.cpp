@@ -169,7 +169,10 @@ TEST_P(ShopProgram, TheAgentsReportsAndTicketsLandAndARestartKeepsThem) {
   EXPECT_EQ(nlohmann::json::parse(lines[0])["SupportBranding"]["TicketApiKey"], "<API key>");
   EXPECT_EQ(lines[1], "Listening on " + again.url());
   Brand(lines[0], first.key);
-  testing_support::RunOutcome after = box_.Run("sondrel", {});
+  // (An event of its own: a heartbeat in the same second as the first one would be the same
+  // report, stored once.)
+  testing_support::RunOutcome after =
+      box_.Run("sondrel", {"-event", "LocalSentryAlert", "-alert", "RAT_TERMINATED: AnyDesk"});
   EXPECT_EQ(after.exit_code, 0) << after.err;
   EXPECT_EQ(Status()["StatusCode"], 204) << Status().dump();
   EXPECT_EQ(again.Stop(), 0) << again.Err();

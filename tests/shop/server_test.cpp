@@ -59,7 +59,8 @@ struct StoreState {
   std::vector<shop::ApiKey> keys;
   std::vector<shop::Shop> shops;
   bool failing = false;
-  bool holding = false;  // Ingest waits while this is set
+  std::set<std::string> refused;  // bodies the store never takes (a batch holding one fails)
+  bool holding = false;           // Ingest waits while this is set
   bool ingesting = false;
 
   std::vector<shop::Intake> Stored() {
@@ -107,6 +108,11 @@ class FakeStore final : public shop::Store {
     state_->changed.wait(lock, [&] { return !state_->holding; });
     state_->ingesting = false;
     if (state_->failing) return Fail<std::vector<shop::Stored>>("the disk is full");
+    for (const shop::Intake& intake : batch) {
+      if (state_->refused.count(intake.body) != 0) {
+        return Fail<std::vector<shop::Stored>>("a value out of range");
+      }
+    }
     std::vector<shop::Stored> results;
     for (const shop::Intake& intake : batch) {
       shop::Stored result;
@@ -195,7 +201,7 @@ class Running {
     thread_ = std::thread([this, options, bound = std::move(bound)]() mutable {
       bool told = false;
       serve_error_ = shop::Serve(
-          options, {writer_.get(), &keys_},
+          options, {writer_.get(), &keys_, spool_},
           [&](std::uint16_t p) {
             told = true;
             bound.set_value(p);
@@ -423,7 +429,7 @@ TEST_F(ServerTest, RequestsThatMayNotBeStoredGetTheirStatusAndNothingIsStored) {
                kReporter + "X-API-Key: " + kKeyA + "\r\nAuthorization: Bearer " + kKeyB + "\r\n",
                report),
        401},
-      {"another shop's token", ReportPost(report, kKeyB), 403},
+      {"another shop's token", ReportPost(report, kKeyB), 401},
       {"no Content-Length", Request(post, kReporter + KeyHeaders(kKeyA), report, false), 411},
       {"not JSON", ReportPost("{\"TokenId\": "), 400},
       {"a member of the wrong type", ReportPost(R"({"TokenId":"SHOP-AAAAAAAAAAAA","Serial":7})"),
@@ -579,6 +585,48 @@ TEST_F(ServerTest, WhileTheStoreFailsUploadsAreKeptAndStoredOnceItWorksAgain) {
   EXPECT_EQ(server.incidents(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{kShopA, 1}}));
 }
 
+// One kept upload the store never takes does not hold back the others kept with it.
+TEST_F(ServerTest, AKeptUploadTheStoreAlwaysRefusesIsSetAsideAndTheRestStored) {
+  Running server(shop::ServerOptions{});
+  server.state().Set(&StoreState::failing, true);
+  const std::string poison = ReportBody("C02AAA", "SCAM_LOCKUP_DETECTED: one");
+  const std::string good = ReportBody("C02BBB", "SCAM_LOCKUP_DETECTED: two");
+  EXPECT_EQ(StatusCode(Exchange(server.port(), ReportPost(poison))), 204);
+  EXPECT_EQ(StatusCode(Exchange(server.port(), ReportPost(good))), 204);
+  {
+    const std::lock_guard lock(server.state().mutex);
+    server.state().refused.insert(poison);
+  }
+  server.state().Set(&StoreState::failing, false);
+  ASSERT_TRUE(WaitFor([&] { return SpoolFiles(server.spool()).empty(); }, 20000));
+  ASSERT_EQ(server.state().Stored().size(), 1u);
+  EXPECT_EQ(server.state().Stored()[0].body, good);
+  const std::vector<std::string> aside = SpoolFiles(server.spool() + "/refused");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(ReadText(server.spool() + "/refused/" + aside[0]).find(poison), std::string::npos);
+}
+
+// The agent gives up after 5 s: a store that holds the writer longer is not waited for.
+TEST_F(ServerTest, AnUploadTheStoreHoldsTooLongIsKeptAndAnsweredInTime) {
+  shop::ServerOptions options;
+  options.answer_time = 300ms;
+  Running server(options);
+  server.state().Set(&StoreState::holding, true);
+  const std::string body = ReportBody("C02XYZ", "SCAM_LOCKUP_DETECTED: Safari");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(StatusCode(Exchange(server.port(), ReportPost(body))), 204);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  const shop::Kept kept = shop::Load(server.spool(), 10);
+  ASSERT_EQ(kept.entries.size(), 1u);
+  EXPECT_EQ(kept.entries[0].intake.body, body);
+
+  // Once the store answers, the upload is stored once: the spool's copy is the same upload.
+  server.state().Set(&StoreState::holding, false);
+  EXPECT_TRUE(WaitFor([&] { return SpoolFiles(server.spool()).empty(); }, 20000));
+  ASSERT_EQ(server.state().Stored().size(), 1u);
+  EXPECT_EQ(server.state().Stored()[0].body, body);
+}
+
 TEST_F(ServerTest, WhenNeitherStoreNorSpoolTakesAnUploadTheAnswerIs503) {
   Running server(shop::ServerOptions{});
   server.state().Set(&StoreState::failing, true);
@@ -667,6 +715,7 @@ TEST_F(ServerTest, AStopFinishesTheRequestUnderWayAndEndsIdleConnections) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "stop handle");
     shop::ServerOptions options;
     options.idle_time = 60s;
+    options.answer_time = 60s;  // the writer, not the spool, answers the request under way
     Running server(options);
     Client idle(server.port());
     std::string keep = ReportPost(ReportBody("C02XYZ", "RAT_KILLED: AnyDesk"));
@@ -730,7 +779,7 @@ TEST_F(ServerTest, TheAgentsReportIsStoredOrRefusedAsItsKeyAndTokenSay) {
   const Case cases[] = {
       {"its shop's key and token", kKeyA, kTokenA, 204},
       {"no key", "", kTokenA, 401},
-      {"a key of another shop", kKeyB, kTokenA, 403},
+      {"a key of another shop", kKeyB, kTokenA, 401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -825,7 +874,8 @@ TEST_F(ServerTest, ServeSaysWhyItCannotStart) {
     SCOPED_TRACE(c.label);
     bool listened = false;
     const Error error = shop::Serve(
-        c.options, {writer.value.get(), &keys}, [&](std::uint16_t) { listened = true; }, nullptr);
+        c.options, {writer.value.get(), &keys, temp.path() + "/spool"},
+        [&](std::uint16_t) { listened = true; }, nullptr);
     EXPECT_NE(error, std::nullopt);
     EXPECT_FALSE(listened);
   }
