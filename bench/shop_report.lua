@@ -6,10 +6,12 @@
 --   delay=MS         a pause before each request of a connection (a steady rate)
 --   template=FILE    the report template
 --   macs=N           how many Macs (default 50000)
+--   run=NAME         written into every report, so that two runs send no report twice
 local shops = {}
 local delay_ms = 0
 local macs = 50000
 local template = nil
+local run = ""
 local counter = 0
 local threads = {}
 
@@ -26,6 +28,8 @@ function init(args)
       table.insert(shops, { key = key, token = token })
     elseif name == "delay" then
       delay_ms = tonumber(value)
+    elseif name == "run" then
+      run = value
     elseif name == "macs" then
       macs = tonumber(value)
     elseif name == "template" then
@@ -58,7 +62,7 @@ function request()
       :gsub("@SERIAL@", string.format("C02BENCH%05d", mac))
       :gsub("@TRIGGER@", trigger)
       :gsub("@ALERT@", alert)
-      :gsub("@TIME@", "2026-12-18 10:00:00 #" .. counter)
+      :gsub("@TIME@", "2026-12-18 10:00:00 " .. run .. "#" .. counter)
   return wrk.format("POST", "/api/diagnostics", {
     ["Content-Type"] = "application/json; charset=utf-8",
     ["User-Agent"] = "Corvane-OneWayReporter/1.0 (darwin; sondrel)",

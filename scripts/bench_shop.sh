@@ -62,8 +62,9 @@ run_engine() {
   token=$(sed -n 's/^Token: //p' "$work/out")
   key=$(sed -n 's/^API key: //p' "$work/out")
   shops=("shop=$key,$token")
-  # A chain: four shops, each with its own key (the limits are per key).
-  for n in 2 3 4; do
+  # A chain: eight shops, each with its own key, so that the per-key limits (1,000 a second
+  # each) leave the server's own capacity to be measured.
+  for n in 2 3 4 5 6 7 8; do
     "$shop" add-shop "Bench $n" --data "$data" "${where[@]}" >"$work/shop$n"
     shops+=("shop=$(sed -n 's/^API key: //p' "$work/shop$n"),$(sed -n 's/^Token: //p' "$work/shop$n")")
   done
@@ -71,11 +72,11 @@ run_engine() {
 
   echo "== $engine: as many reports a second as it takes, ${seconds} s"
   wrk -t1 -c64 -d"${seconds}s" --latency -s bench/shop_report.lua "http://127.0.0.1:$port" -- \
-    "${shops[@]}" template=bench/shop_report.json | tee "$work/max.txt"
+    "${shops[@]}" template=bench/shop_report.json run=max | tee "$work/max.txt"
   echo "== $engine: a steady 800 reports a second, ${steady} s"
-  # 80 connections, each pausing 100 ms before its next request.
-  wrk -t1 -c80 -d"${steady}s" --latency -s bench/shop_report.lua "http://127.0.0.1:$port" -- \
-    "${shops[@]}" template=bench/shop_report.json delay=100 | tee "$work/steady.txt"
+  # 95 connections, each pausing 100 ms before its next request (and waiting for its answer).
+  wrk -t1 -c95 -d"${steady}s" --latency -s bench/shop_report.lua "http://127.0.0.1:$port" -- \
+    "${shops[@]}" template=bench/shop_report.json delay=100 run=steady | tee "$work/steady.txt"
   echo "== $engine: memory and storage"
   grep -E '^(VmHWM|VmRSS)' "/proc/$server/status"
   kill "$server"

@@ -43,7 +43,7 @@ class RateLimiter {
 // The server's limits (the defaults leave room for a burst of events from one Mac: a lockup, a
 // panic, tools killed).
 struct Limits {
-  RateLimit per_key{200, 2000};  // every Mac of a shop shares the shop's key
+  RateLimit per_key{1000, 5000};  // every Mac of a shop shares the shop's key
   RateLimit per_mac{1, 30};
 };
 
