@@ -71,7 +71,7 @@ struct Arguments {
   std::vector<std::string> positionals;
   std::map<std::string, std::string> values;
 
-  std::string Value(const std::string& flag, std::string fallback = "") const {
+  std::string Value(const std::string& flag, const std::string& fallback = "") const {
     const auto found = values.find(flag);
     return found == values.end() ? fallback : found->second;
   }

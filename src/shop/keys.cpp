@@ -14,7 +14,7 @@ namespace {
 // Argon2id at 19 MiB and two passes: the cost recommended for interactive logins that keeps a
 // burst of logins within the server's memory (libsodium's "interactive" preset takes 64 MiB).
 constexpr unsigned long long kPasswordPasses = 2;
-constexpr std::size_t kPasswordMemory = 19U * 1024U * 1024U;
+constexpr std::size_t kPasswordMemory = std::size_t{19} * 1024 * 1024;
 
 std::string HexOf(const unsigned char* bytes, std::size_t size) {
   std::string text(size * 2 + 1, '\0');

@@ -392,7 +392,7 @@ struct StopState {
 
 }  // namespace
 
-Error Serve(const ServerOptions& options, ServerParts parts,
+Error Serve(const ServerOptions& options, const ServerParts& parts,
             const std::function<void(std::uint16_t port)>& listening, StopHandle* handle) {
   if (parts.writer == nullptr || parts.keys == nullptr) return "the server has no writer or keys";
   Result<std::unique_ptr<ssl::context>> tls = TlsContext(options);

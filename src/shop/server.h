@@ -46,7 +46,7 @@ struct ServerParts {
 struct StopHandle {
   std::function<void()> stop;
 };
-Error Serve(const ServerOptions& options, ServerParts parts,
+Error Serve(const ServerOptions& options, const ServerParts& parts,
             const std::function<void(std::uint16_t port)>& listening, StopHandle* handle);
 
 }  // namespace shop

@@ -609,7 +609,7 @@ TEST_F(ServerTest, AKeptUploadTheStoreAlwaysRefusesIsSetAsideAndTheRestStored) {
 // The agent gives up after 5 s: a store that holds the writer longer is not waited for.
 TEST_F(ServerTest, AnUploadTheStoreHoldsTooLongIsKeptAndAnsweredInTime) {
   shop::ServerOptions options;
-  options.answer_time = 300ms;
+  options.answer_time = std::chrono::milliseconds(300);
   Running server(options);
   server.state().Set(&StoreState::holding, true);
   const std::string body = ReportBody("C02XYZ", "SCAM_LOCKUP_DETECTED: Safari");
