@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -35,6 +36,7 @@ constexpr const char* kUsage =
     "       trellax-shop revoke-key TOKEN KEY-ID [--data DIR] [--database URL]\n"
     "       trellax-shop keys TOKEN [--data DIR] [--database URL]\n"
     "       trellax-shop add-login TOKEN USER [--admin] [--data DIR] [--database URL]\n"
+    "       trellax-shop silent TOKEN [--after 2d|36h|90m] [--data DIR] [--database URL]\n"
     "       trellax-shop migrate --database postgresql://USER@HOST:PORT/DB [--data DIR]\n";
 
 constexpr const char* kDefaultData = "./trellax-shop-data";
@@ -59,6 +61,7 @@ const std::vector<Command>& Commands() {
       {"revoke-key", 2, {"--data", "--database"}},
       {"keys", 1, {"--data", "--database"}},
       {"add-login", 2, {"--admin", "--data", "--database"}},
+      {"silent", 1, {"--after", "--data", "--database"}},
       {"migrate", 0, {"--data", "--database"}},
   };
   return commands;
@@ -464,6 +467,92 @@ int AddLogin(const Arguments& args, std::istream& in, std::ostream& out, std::os
   return 0;
 }
 
+// "2d", "36h", "90m": a whole number of days, hours or minutes.
+std::optional<Millis> ParseDuration(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  Millis unit = 0;
+  switch (text.back()) {
+    case 'd':
+      unit = 24LL * 3600 * 1000;
+      break;
+    case 'h':
+      unit = 3600LL * 1000;
+      break;
+    case 'm':
+      unit = 60LL * 1000;
+      break;
+    default:
+      return std::nullopt;
+  }
+  Millis count = 0;
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (error != std::errc() || end != digits.data() + digits.size() || count < 0 ||
+      count > 3650LL * 24 * 3600 * 1000 / unit) {
+    return std::nullopt;
+  }
+  return count * unit;
+}
+
+std::string DurationText(Millis duration) {
+  constexpr Millis kMinute = 60000;
+  constexpr Millis kHour = kMinute * 60;
+  constexpr Millis kDay = kHour * 24;
+  if (duration % kDay == 0) return std::to_string(duration / kDay) + "d";
+  if (duration % kHour == 0) return std::to_string(duration / kHour) + "h";
+  return std::to_string(duration / kMinute) + "m";
+}
+
+std::string UtcText(Millis when) {
+  const std::time_t seconds = static_cast<std::time_t>(when / 1000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
+  return std::string(text, length);
+}
+
+// Sets how long the shop's Macs may stay silent (with --after), then lists those silent longer.
+int Silent(const Arguments& args, std::ostream& out, std::ostream& err) {
+  std::optional<Millis> after;
+  if (args.Has("--after")) {
+    after = ParseDuration(args.Value("--after"));
+    if (!after) {
+      err << "Error: --after takes days, hours or minutes: 2d, 36h, 90m\n";
+      return 2;
+    }
+  }
+  Result<std::unique_ptr<Store>> store = Open(args);
+  Result<Shop> shop = store.ok() ? ShopByToken(*store.value, args.positionals[0])
+                                 : Fail<Shop>(store.error.value_or(""));
+  Error error = shop.error;
+  if (!error && after) {
+    error = store.value->SetSilentAfter(shop.value.id, *after);
+    if (!error) {
+      error = store.value->Audit(shop.value.id, Actor(), "set silent time", DurationText(*after),
+                                 Now());
+    }
+    shop.value.silent_after = *after;
+  }
+  Result<std::vector<MacRow>> macs =
+      error ? Fail<std::vector<MacRow>>(*error) : store.value->Macs(shop.value.id);
+  if (!macs.ok()) {
+    err << "Error: " << *macs.error << "\n";
+    return 1;
+  }
+  const Millis now = Now();
+  std::size_t silent = 0;
+  for (const MacRow& mac : macs.value) {
+    if (now - mac.last_seen <= shop.value.silent_after) continue;
+    ++silent;
+    out << escape::ForLine(mac.serial.empty() ? mac.mac_key : mac.serial) << "  "
+        << escape::ForLine(mac.machine_name) << "  last heard " << UtcText(mac.last_seen) << "\n";
+  }
+  out << silent << " of " << macs.value.size() << " Macs silent for more than "
+      << DurationText(shop.value.silent_after) << "\n";
+  return 0;
+}
+
 int Migrate(const Arguments& args, std::ostream& out, std::ostream& err) {
   if (!args.Has("--database")) {
     err << "Error: migrate needs --database postgresql://...\n";
@@ -508,6 +597,7 @@ int ShopMain(int argc, char** argv, std::istream& in, std::ostream& out, std::os
   if (command == "keys") return ListKeys(args.value, out, err);
   if (command == "revoke-key") return RevokeKey(args.value, out, err);
   if (command == "add-login") return AddLogin(args.value, in, out, err);
+  if (command == "silent") return Silent(args.value, out, err);
   return Migrate(args.value, out, err);
 }
 

@@ -6,6 +6,7 @@
 //   trellax-shop revoke-key TOKEN KEY-ID [--data DIR] [--database URL]
 //   trellax-shop keys TOKEN [--data DIR] [--database URL]
 //   trellax-shop add-login TOKEN USER [--admin] [--data DIR] [--database URL]
+//   trellax-shop silent TOKEN [--after 2d|36h|90m] [--data DIR] [--database URL]
 //   trellax-shop migrate --database postgresql://... [--data DIR]
 // A new key is shown once, when it is made; a password is read from standard input, never
 // taken from the command line.

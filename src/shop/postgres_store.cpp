@@ -355,6 +355,14 @@ class PostgresStore : public Store {
     return id;
   }
 
+  Error SetSilentAfter(std::int64_t shop_id, Millis after) override {
+    Result<Rows> rows = Run("UPDATE shops SET silent_after = $1 WHERE id = $2 RETURNING id",
+                            Params().Int(after).Int(shop_id));
+    if (!rows.ok()) return rows.error;
+    if (rows.value.count() == 0) return "no shop " + std::to_string(shop_id);
+    return std::nullopt;
+  }
+
   Error RevokeKey(std::int64_t shop_id, std::int64_t key_id, Millis now) override {
     Result<Rows> rows =
         Run("UPDATE api_keys SET revoked = $1 WHERE id = $2 AND shop_id = $3 AND revoked IS NULL "

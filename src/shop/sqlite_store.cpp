@@ -293,6 +293,14 @@ class SqliteStore : public Store {
     return id;
   }
 
+  Error SetSilentAfter(std::int64_t shop_id, Millis after) override {
+    Query q = Sql("UPDATE shops SET silent_after = ? WHERE id = ?");
+    q.Int(after).Int(shop_id);
+    if (Error error = q.Run()) return error;
+    if (sqlite3_changes(db_) == 0) return "no shop " + std::to_string(shop_id);
+    return std::nullopt;
+  }
+
   Error RevokeKey(std::int64_t shop_id, std::int64_t key_id, Millis now) override {
     Query q =
         Sql("UPDATE api_keys SET revoked = ? WHERE id = ? AND shop_id = ? AND revoked IS NULL");

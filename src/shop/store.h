@@ -161,6 +161,8 @@ class Store {
 
   virtual Result<Shop> AddShop(std::string_view name, std::string_view token_id, Millis now) = 0;
   virtual Result<std::vector<Shop>> Shops() = 0;
+  // How long a Mac of the shop may stay silent before it is flagged.
+  virtual Error SetSilentAfter(std::int64_t shop_id, Millis after) = 0;
 
   // Fails when the shop already has two active keys.
   virtual Result<std::int64_t> AddKey(std::int64_t shop_id, std::string_view hash,

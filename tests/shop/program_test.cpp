@@ -366,6 +366,37 @@ TEST_P(ShopProgram, CommandsManageKeysAndLogins) {
   EXPECT_EQ(actions, (std::vector<std::string>{"add key", "add key", "revoke key", "add login"}));
 }
 
+TEST_P(ShopProgram, MacsSilentLongerThanTheShopsTimeAreListed) {
+  std::string token;
+  {
+    ShopServer server(box_.dir(), ServeArgs());
+    ASSERT_TRUE(server.started()) << server.Err();
+    const FirstStart first = ReadFirstStart(server);
+    token = first.token;
+    // The Mac's name is the sender's text: it reaches the terminal escaped.
+    const std::string report = R"({"TokenId":")" + first.token +
+                               R"(","Serial":"C02QUIET","MachineName":"Den\u001b[2J Mac"})";
+    EXPECT_EQ(Exchange(server.port(), AgentPost("/api/diagnostics", first.key, report)).status,
+              204);
+    ASSERT_EQ(server.Stop(), 0) << server.Err();
+  }
+  const testing_support::RunOutcome fresh = Command({"silent", token});
+  EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
+  EXPECT_EQ(fresh.out, "0 of 1 Macs silent for more than 2d\n");
+
+  const testing_support::RunOutcome any = Command({"silent", token, "--after", "0m"});
+  EXPECT_EQ(any.exit_code, 0) << any.err;
+  const std::vector<std::string> lines = Lines(any.out);
+  ASSERT_EQ(lines.size(), 2U) << any.out;
+  EXPECT_EQ(lines[0].rfind("C02QUIET  Den\\x1b[2J Mac  last heard 20", 0), 0U) << lines[0];
+  EXPECT_EQ(lines[1], "1 of 1 Macs silent for more than 0d");
+  // The shop's time is kept.
+  EXPECT_EQ(Lines(Command({"silent", token}).out).size(), 2U);
+  EXPECT_EQ(Command({"silent", token, "--after", "36h"}).out,
+            "0 of 1 Macs silent for more than 36h\n");
+  EXPECT_EQ(Command({"silent", token, "--after", "2 days"}).exit_code, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ShopProgram, testing::Values(Engine::kSqlite, Engine::kPostgres),
                          EngineName);
 

@@ -91,6 +91,7 @@ class FakeStore final : public shop::Store {
     return Fail<std::int64_t>("not in the fake");
   }
   Error RevokeKey(std::int64_t, std::int64_t, shop::Millis) override { return "not in the fake"; }
+  Error SetSilentAfter(std::int64_t, shop::Millis) override { return "not in the fake"; }
   Result<std::vector<shop::ApiKey>> ActiveKeys() override {
     const std::lock_guard lock(state_->mutex);
     return Ok(state_->keys);
