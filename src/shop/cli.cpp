@@ -19,10 +19,12 @@
 
 #include "common/escape.h"
 #include "common/fsutil.h"
+#include "common/url.h"
 #include "shop/intake.h"
 #include "shop/keys.h"
 #include "shop/server.h"
 #include "shop/store.h"
+#include "shop/tls.h"
 
 namespace shop {
 namespace {
@@ -256,18 +258,44 @@ int Serve(const Arguments& args, std::ostream& out, std::ostream& err) {
     err << "Error: --tls-cert and --tls-key go together\n";
     return 2;
   }
-  const bool tls = args.Has("--tls-cert");
-  if (!tls && !IsLoopback(listen.value.host)) {
-    // The agents' keys travel in every request's headers.
+  bool tls = args.Has("--tls-cert");
+  // The agents' keys travel in every request's headers: beyond loopback only over TLS, with the
+  // shop's certificate or, when it gives none, one the server makes for the public address.
+  const bool make_certificate = !tls && !IsLoopback(listen.value.host);
+  std::string certificate_host = url::Host(args.Value("--public-url"));
+  if (certificate_host.empty() && listen.value.host != "0.0.0.0" && listen.value.host != "::") {
+    certificate_host = listen.value.host;
+  }
+  if (make_certificate && certificate_host.empty()) {
     err << "Error: listening on " << escape::ForLine(listen.value.host)
-        << " needs TLS: give --tls-cert and --tls-key, or listen on 127.0.0.1 behind the "
-           "shop's HTTPS reverse proxy\n";
+        << " needs TLS: give --tls-cert and --tls-key, or --public-url with the address the "
+           "Macs use (a certificate is made for it), or listen on 127.0.0.1 behind the shop's "
+           "HTTPS reverse proxy\n";
     return 2;
   }
   const std::string data = args.Value("--data", kDefaultData);
   if (Error error = PrepareDataFolder(data)) {
     err << "Error: " << *error << "\n";
     return 1;
+  }
+  ServerOptions options;
+  options.host = listen.value.host;
+  options.port = listen.value.port;
+  options.tls_cert = args.Value("--tls-cert");
+  options.tls_key = args.Value("--tls-key");
+  if (make_certificate) {
+    Result<Certificate> made = EnsureCertificate(fsutil::Join({data, "tls"}), certificate_host);
+    if (!made.ok()) {
+      err << "Error: " << *made.error << "\n";
+      return 1;
+    }
+    err << "trellax-shop: no certificate given: " << (made.value.made ? "made" : "using")
+        << " a self-signed one for " << escape::ForLine(certificate_host) << ", " << made.value.cert
+        << ", SHA-256 fingerprint " << made.value.fingerprint
+        << "; the Macs and browsers must trust it, or give --tls-cert and --tls-key\n";
+    options.tls_cert = made.value.cert;
+    options.tls_key = made.value.key;
+    tls = true;
   }
   Result<std::unique_ptr<Store>> store = Open(args);
   if (!store.ok()) {
@@ -301,11 +329,6 @@ int Serve(const Arguments& args, std::ostream& out, std::ostream& err) {
     err << "Error: " << *writer.error << "\n";
     return 1;
   }
-  ServerOptions options;
-  options.host = listen.value.host;
-  options.port = listen.value.port;
-  options.tls_cert = args.Value("--tls-cert");
-  options.tls_key = args.Value("--tls-key");
   const auto listening = [&](std::uint16_t port) {
     std::string public_url = args.Value("--public-url");
     if (public_url.empty()) {

@@ -414,8 +414,9 @@ TEST(ShopCommandLine, MistakesAreClearAndChangeNothing) {
       {{"serve", "--listen", "8443"}, "Error: --listen takes HOST:PORT, not 8443\n"},
       {{"serve", "--tls-cert", "c.pem"}, "Error: --tls-cert and --tls-key go together\n"},
       {{"serve", "--listen", "0.0.0.0:8443"},
-       "Error: listening on 0.0.0.0 needs TLS: give --tls-cert and --tls-key, or listen on "
-       "127.0.0.1 behind the shop's HTTPS reverse proxy\n"},
+       "Error: listening on 0.0.0.0 needs TLS: give --tls-cert and --tls-key, or --public-url "
+       "with the address the Macs use (a certificate is made for it), or listen on 127.0.0.1 "
+       "behind the shop's HTTPS reverse proxy\n"},
       {{"add-key"}, "Error: add-key takes 1 argument(s)\n"},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "shop/intake.h"
 #include "shop/keys.h"
 #include "shop/spool.h"
+#include "shop/tls.h"
 #include "support/sandbox.h"
 #include "support/test_ca.h"
 
@@ -825,32 +827,68 @@ TEST_F(ServerTest, TheAgentsTicketUploadIsStoredAsSent) {
   EXPECT_EQ(stored[0].body, tickets);
 }
 
+// With the shop's certificate (issued by its own authority), and with the one the server makes
+// for itself when the shop has none, trusted as it is.
 TEST_F(ServerTest, OverHttpsTheAgentTrustingTheShopsCertificateIsServed) {
-  Sandbox box;
-  box.AddFakes(kMacTools);
-  const testing_support::TestCa ca = testing_support::MakeTestCa(box.dir());
-  ASSERT_EQ(ca.error, "");
-  shop::ServerOptions options;
-  options.tls_cert = ca.server_cert;
-  options.tls_key = ca.server_key;
-  Running server(options);
-  box.env()["SSL_CERT_FILE"] = ca.ca_cert;
-  Brand(box, server.url("/api/diagnostics", "https"), kKeyA, kTokenA,
-        server.url("/api/bench-tickets", "https"));
-  WriteText(box.dir() + "/t.json", "[]");
-  const RunOutcome report = box.Run("sondrel", {"-event", "LocalSentryAlert"});
-  EXPECT_EQ(report.exit_code, 0);
-  const auto status = nlohmann::json::parse(ReadText(box.Sys(kStatusFile)), nullptr, false);
-  EXPECT_EQ(status.value("StatusCode", -1), 204) << status.dump();
-  const RunOutcome upload = box.Run("sondrel", {"-sync-tickets", "t.json"});
-  EXPECT_EQ(upload.exit_code, 0) << upload.err;
-  EXPECT_EQ(server.state().Stored().size(), 2u);
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "the server's own certificate" : "the shop's certificate");
+    Sandbox box;
+    box.AddFakes(kMacTools);
+    shop::ServerOptions options;
+    if (made) {
+      const Result<shop::Certificate> own =
+          shop::EnsureCertificate(box.dir() + "/tls", "127.0.0.1");
+      ASSERT_TRUE(own.ok()) << own.error;
+      EXPECT_TRUE(own.value.made);
+      EXPECT_EQ(testing_support::OwnerAndMode(box.dir() + "/tls")
+                    .substr(testing_support::OwnerAndMode(box.dir() + "/tls").find(' ')),
+                " 0700");
+      struct stat key {};
+      ASSERT_EQ(stat(own.value.key.c_str(), &key), 0);
+      EXPECT_EQ(key.st_mode & 0777, 0600u);
+      // Made once: the next start uses the same one.
+      const Result<shop::Certificate> again =
+          shop::EnsureCertificate(box.dir() + "/tls", "127.0.0.1");
+      ASSERT_TRUE(again.ok()) << again.error;
+      EXPECT_FALSE(again.value.made);
+      EXPECT_EQ(again.value.fingerprint, own.value.fingerprint);
+      EXPECT_EQ(own.value.fingerprint.size(), 32u * 3 - 1);
+      options.tls_cert = own.value.cert;
+      options.tls_key = own.value.key;
+      box.env()["SSL_CERT_FILE"] = own.value.cert;
+    } else {
+      const testing_support::TestCa ca = testing_support::MakeTestCa(box.dir());
+      ASSERT_EQ(ca.error, "");
+      options.tls_cert = ca.server_cert;
+      options.tls_key = ca.server_key;
+      box.env()["SSL_CERT_FILE"] = ca.ca_cert;
+    }
+    Running server(options);
+    Brand(box, server.url("/api/diagnostics", "https"), kKeyA, kTokenA,
+          server.url("/api/bench-tickets", "https"));
+    WriteText(box.dir() + "/t.json", "[]");
+    const RunOutcome report = box.Run("sondrel", {"-event", "LocalSentryAlert"});
+    EXPECT_EQ(report.exit_code, 0);
+    const auto status = nlohmann::json::parse(ReadText(box.Sys(kStatusFile)), nullptr, false);
+    EXPECT_EQ(status.value("StatusCode", -1), 204) << status.dump();
+    const RunOutcome upload = box.Run("sondrel", {"-sync-tickets", "t.json"});
+    EXPECT_EQ(upload.exit_code, 0) << upload.err;
+    EXPECT_EQ(server.state().Stored().size(), 2u);
 
-  // Plain HTTP to the HTTPS port gets nothing stored.
-  Client plain(server.port());
-  ASSERT_TRUE(plain.Send(ReportPost(ReportBody("C02XYZ", "RAT_KILLED: AnyDesk"))));
-  plain.ReadToEnd();
-  EXPECT_EQ(server.state().Stored().size(), 2u);
+    // Plain HTTP to the HTTPS port gets nothing stored.
+    Client plain(server.port());
+    ASSERT_TRUE(plain.Send(ReportPost(ReportBody("C02XYZ", "RAT_KILLED: AnyDesk"))));
+    plain.ReadToEnd();
+    EXPECT_EQ(server.state().Stored().size(), 2u);
+  }
+}
+
+TEST_F(ServerTest, NoCertificateIsMadeForAHostNameThatIsNotOne) {
+  TempDir temp;
+  const Result<shop::Certificate> made =
+      shop::EnsureCertificate(temp.path() + "/tls", "shop.example,DNS:bank.example");
+  EXPECT_FALSE(made.ok());
+  EXPECT_FALSE(testing_support::PathExists(temp.path() + "/tls/cert.pem"));
 }
 
 TEST_F(ServerTest, ServeSaysWhyItCannotStart) {
