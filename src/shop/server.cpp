@@ -59,8 +59,18 @@ using IoTimer =
     asio::basic_waitable_timer<std::chrono::steady_clock,
                                asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
 
+// What outlives the io_context: other threads (the writer, a stop handle) reach the io thread
+// only through it, and only while `io` is set. Serve clears it once the io_context has stopped
+// running, before the io_context goes.
+struct StopState {
+  std::mutex mutex;
+  asio::io_context* io = nullptr;
+  std::function<void()> stop;
+};
+
 struct Shared {
   IoExecutor executor;
+  std::shared_ptr<StopState> state;
   const ServerOptions& options;
   ServerParts parts;
   RateLimiter per_key;
@@ -111,16 +121,22 @@ asio::awaitable<Outcome> Submitted(const Shared& shared, Intake intake) {
     IoTimer wake;
     std::optional<Outcome> outcome;
   };
+  // Only the coroutine owns the timer: the writer's thread holds no more than a weak reference,
+  // so the timer never ends on that thread, after the io_context it belongs to.
   auto waiting = std::make_shared<Waiting>(shared.executor);
   waiting->wake.expires_after(shared.options.answer_time);
   const Intake copy = intake;
-  shared.parts.writer->Submit(std::move(intake),
-                              [waiting, executor = shared.executor](Outcome outcome) {
-                                asio::post(executor, [waiting, outcome] {
-                                  waiting->outcome = outcome;
-                                  waiting->wake.cancel();
-                                });
-                              });
+  shared.parts.writer->Submit(std::move(intake), [weak = std::weak_ptr<Waiting>(waiting),
+                                                  state = shared.state](Outcome outcome) {
+    const std::lock_guard lock(state->mutex);
+    if (state->io == nullptr) return;  // the server is gone; nobody waits any more
+    asio::post(*state->io, [weak, outcome] {
+      if (const std::shared_ptr<Waiting> alive = weak.lock()) {
+        alive->outcome = outcome;
+        alive->wake.cancel();
+      }
+    });
+  });
   co_await waiting->wake.async_wait(kTuple);  // ends when woken, or at the answer time
   if (waiting->outcome) co_return *waiting->outcome;
   if (Error error = Keep(shared.parts.spool, std::span<const Intake>(&copy, 1))) {
@@ -384,12 +400,6 @@ Error Bind(asio::io_context& io, tcp::acceptor& acceptor, const ServerOptions& o
 }
 
 // What a StopHandle reaches: the io_context while Serve runs, nothing after.
-struct StopState {
-  std::mutex mutex;
-  asio::io_context* io = nullptr;
-  std::function<void()> stop;
-};
-
 }  // namespace
 
 Error Serve(const ServerOptions& options, const ServerParts& parts,
@@ -401,7 +411,9 @@ Error Serve(const ServerOptions& options, const ServerParts& parts,
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
   if (Error error = Bind(io, acceptor, options)) return error;
+  auto state = std::make_shared<StopState>();
   Shared shared{io.get_executor(),
+                state,
                 options,
                 parts,
                 RateLimiter(options.limits.per_key),
@@ -422,7 +434,6 @@ Error Serve(const ServerOptions& options, const ServerParts& parts,
   signals.async_wait([&](const beast::error_code& error, int /*signal*/) {
     if (!error) stop();
   });
-  auto state = std::make_shared<StopState>();
   {
     const std::lock_guard lock(state->mutex);
     state->io = &io;
