@@ -3,7 +3,7 @@
 #   tests/support/postgres.sh start DIR   stops a server left in DIR, makes a new one there,
 #                                         starts it and writes its address to DIR/url
 #   tests/support/postgres.sh stop DIR    stops the server in DIR
-# The server listens on 127.0.0.1 at a free port and on a socket in DIR, trusts local
+# The server listens on 127.0.0.1 at a free port and on a socket in its folder, trusts local
 # connections (nothing else can reach it) and skips fsync: the data is thrown away after the run.
 # POSTGRES_DURABLE=1 keeps fsync and synchronous commits on, as in production (the benchmark).
 # initdb refuses to run as root, so as root the server runs as the `postgres` account.
@@ -15,8 +15,11 @@ if [[ $# -ne 2 || ($1 != start && $1 != stop) ]]; then
 fi
 action=$1
 dir=$2
-[[ $dir == /* ]] || dir=$PWD/$dir # the server runs elsewhere and takes its socket folder as given
-data=$dir/data
+[[ $dir == /* ]] || dir=$PWD/$dir
+# The server's own folder (its data, log and socket) is made in /tmp: the account it runs as must
+# reach it, which it cannot below a home only root may enter, and a socket's path may hold only
+# about a hundred bytes. DIR holds the address (url) and where that folder is (server).
+server_file=$dir/server
 
 bin=""
 for candidate in /usr/lib/postgresql/*/bin; do
@@ -31,10 +34,16 @@ as_server=()
 if [[ $(id -u) -eq 0 ]]; then as_server=(runuser -u postgres --); fi
 
 stop_server() {
-  if [[ -f $data/postmaster.pid ]]; then
-    "${as_server[@]}" "$bin/pg_ctl" -D "$data" -m fast -w -t 60 stop >/dev/null ||
-      echo "postgres.sh: the server in $data did not stop" >&2
+  [[ -f $server_file ]] || return 0
+  local home
+  home=$(cat "$server_file")
+  [[ $home == /tmp/trellax-postgres.* ]] || return 0 # only a folder this script made
+  if [[ -f $home/data/postmaster.pid ]]; then
+    "${as_server[@]}" "$bin/pg_ctl" -D "$home/data" -m fast -w -t 60 stop >/dev/null ||
+      echo "postgres.sh: the server in $home did not stop" >&2
   fi
+  rm -rf "$home"
+  rm -f "$server_file"
 }
 
 if [[ $action == stop ]]; then
@@ -45,8 +54,11 @@ fi
 stop_server
 rm -rf "$dir"
 mkdir -p "$dir"
-if [[ $(id -u) -eq 0 ]]; then chown postgres: "$dir"; fi
-chmod 0700 "$dir"
+home=$(mktemp -d /tmp/trellax-postgres.XXXXXX)
+echo "$home" >"$server_file"
+if [[ $(id -u) -eq 0 ]]; then chown postgres: "$home"; fi
+chmod 0700 "$home"
+data=$home/data
 
 "${as_server[@]}" "$bin/initdb" -D "$data" -U postgres -A trust -E UTF8 --locale=C --no-sync \
   >"$dir/initdb.log" 2>&1 || {
@@ -63,8 +75,8 @@ speed="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
 if [[ ${POSTGRES_DURABLE:-0} == 1 ]]; then speed=""; fi
 for _ in 1 2 3 4 5; do
   port=$(free_port)
-  if "${as_server[@]}" "$bin/pg_ctl" -D "$data" -w -t 60 -l "$dir/server.log" \
-    -o "-c listen_addresses=127.0.0.1 -p $port -k '$dir' $speed" \
+  if "${as_server[@]}" "$bin/pg_ctl" -D "$data" -w -t 60 -l "$home/server.log" \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k '$home' $speed" \
     start >/dev/null; then
     echo "postgresql://postgres@127.0.0.1:$port/postgres" >"$dir/url"
     chmod 0644 "$dir/url"
@@ -72,5 +84,5 @@ for _ in 1 2 3 4 5; do
   fi
 done
 echo "postgres.sh: the server would not start; its log:" >&2
-tail -n 20 "$dir/server.log" >&2
+tail -n 20 "$home/server.log" >&2
 exit 1
