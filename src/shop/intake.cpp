@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/escape.h"
 #include "shop/spool.h"
 
 namespace shop {
@@ -20,8 +21,11 @@ struct Pending {
   std::function<void(Outcome)> done;
 };
 
-// Operators read the server's standard error; the connections only see statuses.
-void Log(const std::string& text) { std::cerr << "trellax-shop: " << text << "\n"; }
+// Operators read the server's standard error; the connections only see statuses. A store's
+// error may quote a value an agent sent: it is shown on one line, its controls escaped.
+void Log(const std::string& text) {
+  std::cerr << "trellax-shop: " << escape::ForLine(text) << "\n";
+}
 
 Error Reload(Store& store, KeyBook& keys) {
   Result<std::vector<ApiKey>> active = store.ActiveKeys();
